@@ -36,6 +36,29 @@ if [ -n "$todo" ]; then
     apt-get install -y -qq --no-install-recommends $todo >/dev/null
 fi
 
+# Adds bookworm-backports to the machine's own Debian source entry, keeping
+# its address: the Suites line of a deb822 stanza that lists bookworm, or a
+# copy of a one-line "deb ... bookworm ..." entry. Nothing else is touched.
+add_backports_suite() {
+    local file
+    grep -rqsw 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        if grep -qE '^Suites:(.* )?bookworm( |$)' "$file"; then
+            sed -i -E '/^Suites:(.* )?bookworm( |$)/{s/$/ bookworm-backports/;:a;n;ba}' "$file"
+            return 0
+        fi
+    done
+    file=/etc/apt/sources.list
+    if [ -f "$file" ] && grep -qE '^deb[[:space:]]+[^#]*[[:space:]]bookworm[[:space:]]' "$file"; then
+        grep -m1 -E '^deb[[:space:]]+[^#]*[[:space:]]bookworm[[:space:]]' "$file" \
+            | sed -E 's/[[:space:]]bookworm[[:space:]]/ bookworm-backports /' >>"$file"
+        return 0
+    fi
+    echo "setup: no Debian bookworm source entry to add backports to" >&2
+    return 1
+}
+
 # Some kernels run no 32-bit programs of their own. There, qemu-user runs
 # them through binfmt_misc; Wine needs qemu 8 or later, which Debian 12 has
 # in its backports.
@@ -46,9 +69,7 @@ gcc -m32 "$probe_dir/probe.c" -o "$probe_dir/probe"
 if ! "$probe_dir/probe" 2>/dev/null; then
     echo "setup: this kernel runs no 32-bit programs; running them through qemu-user"
     if ! apt-cache policy qemu-user | grep -q 'Installed: 1:\(8\|9\|1[0-9]\)'; then
-        if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-            echo 'deb http://deb.debian.org/debian bookworm-backports main' > /etc/apt/sources.list.d/backports.list
-        fi
+        add_backports_suite
         apt-get update -qq
         apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null
     fi
