@@ -149,8 +149,8 @@ TEST_CASE_FIXTURE(Fixture, "pin-state events reach only built pins; OneChange fa
     for (uint32_t position : {3u, 4u, 5u, 1000u, 0xFFFFFFFFu}) deliver(0, 2, 0, position);
     CHECK(probe().statesSeen.empty());
 
-    instance->sendPinState(1, sem::PinState::OneChange);
-    instance->sendPinState(2, sem::PinState::Streaming);
+    instance->sendPinState(1, plughost::wire::PinState::OneChange);
+    instance->sendPinState(2, plughost::wire::PinState::Streaming);
     using Seen = std::vector<std::pair<int32_t, sem::PinState>>;
     CHECK(probe().statesSeen == Seen{{1, sem::PinState::OneChange}, {2, sem::PinState::Streaming}});
     CHECK(probe().pinAt(1)->state() == sem::PinState::Static);

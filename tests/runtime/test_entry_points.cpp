@@ -135,6 +135,6 @@ TEST_CASE("a pin table that cannot be allocated leaves the instance without pins
     AllocCounter::failNext(1);
     instance->open();
     CHECK(probeOf(*instance).pinCount() == 0);
-    instance->sendPinState(0, sem::PinState::Streaming);  // nothing to reach
+    instance->sendPinState(0, plughost::wire::PinState::Streaming);  // nothing to reach
     CHECK(probeOf(*instance).statesSeen.empty());
 }
