@@ -200,6 +200,7 @@ TEST_CASE_TEMPLATE("buffer variables never bound: blocks are skipped and events 
         REQUIRE(instance);
         instance->open();
         for (auto [offset, frames] : {std::pair{0, 16}, {3, 5}, {0, 1}}) instance->process(offset, frames);
+        instance->record()->processEntry(nullptr, 0, 16);  // no instance named: nothing to follow
         // Every input a module tests reads 0.0 without a buffer: OneChange unless streaming.
         ReportModel reports(S::config);
         reports.open(described);
@@ -311,9 +312,9 @@ TEST_CASE("loading and unloading each built file again and again leaves no memor
             CHECK(instance->close());
         };
         for (int i = 0; i < 10; ++i) cycle();  // the loader's own tables settle over the first few
-        const size_t before = mallinfo2().uordblks;
+        const auto before = static_cast<int64_t>(mallinfo2().uordblks);
         for (int i = 0; i < 50; ++i) cycle();
-        CHECK(mallinfo2().uordblks - before < 4096);
+        CHECK(static_cast<int64_t>(mallinfo2().uordblks) - before < 4096);  // signed: the count may also fall
     }
 }
 #endif
