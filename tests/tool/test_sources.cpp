@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sources.h"
+#include "sources/sources.h"
 
 using namespace plughost;
 

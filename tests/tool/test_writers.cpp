@@ -22,8 +22,8 @@
 #include <sys/resource.h>
 #endif
 
-#include "sources.h"
-#include "writers.h"
+#include "sources/sources.h"
+#include "writers/writers.h"
 
 using namespace plughost;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "alloc_counter.h"
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {

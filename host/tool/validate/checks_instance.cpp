@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 #if defined(_WIN32)
 #include <windows.h>

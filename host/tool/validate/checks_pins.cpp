@@ -6,7 +6,7 @@
 #include <set>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {

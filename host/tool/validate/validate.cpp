@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "child_process.h"
+#include "child/child_process.h"
 #include "tool_error.h"
 
 namespace plughost {
@@ -137,7 +137,7 @@ private:
             settled.push_back({library, fields[0], validate::statusFromWord(fields[1]).value_or(Status::Fail),
                                oneLine(fields[2])});
         };
-        const validate::ChildOutcome outcome = validate::runChild(
+        const child::ChildOutcome outcome = child::runChild(
             program, {"__check", library, join(batch, 0), std::to_string(seed)}, silenceSeconds(), onLine);
         if (settled.size() == batch.size()) return settled;
         if (!settled.empty() && batch[settled.size() - 1]->gate && settled.back().status != Status::Pass)
@@ -265,7 +265,7 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
                     static_cast<unsigned long long>(seed));
         std::fflush(stdout);
     }
-    Runner runner(options, validate::selfPath(self), seed, selected);
+    Runner runner(options, child::selfPath(self), seed, selected);
     for (const std::string& library : options.libraries) runner.runLibrary(library);
 
     int passed = 0, failed = 0, skipped = 0;
@@ -301,7 +301,7 @@ int runValidateChild(int argc, char** argv) {
         std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED\n");
         return static_cast<int>(ExitCode::Usage);
     }
-    validate::prepareChildProcess();
+    child::prepareChildProcess();
     const std::string library = argv[2];
     const uint64_t runSeed = std::strtoull(argv[4], nullptr, 10);
     for (const std::string& name : split(argv[3], ',')) {

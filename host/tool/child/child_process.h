@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace plughost::validate {
+namespace plughost::child {
 
 struct ChildOutcome {
     bool started = false;
@@ -30,4 +30,4 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
 // Done first in a child: no core files, and on win32 no crash dialog or debugger.
 void prepareChildProcess();
 
-}  // namespace plughost::validate
+}  // namespace plughost::child

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "describe.h"
-#include "sources.h"
-#include "writers.h"
+#include "sources/sources.h"
+#include "writers/writers.h"
 
 namespace plughost {
 

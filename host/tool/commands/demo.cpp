@@ -1,4 +1,4 @@
-#include "demo.h"
+// plughost demo: every .sem of a folder on built-in signals, plotted.
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "run.h"
+#include "commands/commands.h"
 #include "tool_error.h"
 
-namespace plughost {
+namespace plughost::commands {
 namespace {
 
 std::string upper(std::string text) {
@@ -30,8 +30,14 @@ std::string demoSourceFor(const PinInfo& pin) {
 
 }  // namespace
 
-int runDemo(const std::string& dir, const std::string& outDir) {
+int demo(const DemoOptions& options, const std::string& argv0) {
     namespace fs = std::filesystem;
+    std::string dir = options.dir;
+    if (dir.empty()) {
+        dir = fs::path(argv0).parent_path().string();
+        if (dir.empty()) dir = ".";
+    }
+    const std::string& outDir = options.out;
     std::error_code error;
     std::vector<fs::path> libraries;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
@@ -70,4 +76,4 @@ int runDemo(const std::string& dir, const std::string& outDir) {
     return 0;
 }
 
-}  // namespace plughost
+}  // namespace plughost::commands

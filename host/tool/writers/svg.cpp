@@ -1,134 +1,16 @@
-#include "writers.h"
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <set>
 #include <string_view>
 #include <system_error>
 
-#if PLUGHOST_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
+#include "writers/csv.h"
+#include "writers/output_file.h"
 
 namespace plughost {
+namespace writers {
 namespace {
-
-// Messages stay on one line whatever the path holds.
-std::string ticked(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out + "'";
-}
-
-[[noreturn]] void fail(const std::string& path, const std::string& reason) {
-    throw WriteError("cannot write " + ticked(path) + ": " + reason);
-}
-
-// A file beside the target that becomes the target only on commit(); until
-// then the target is not touched, and the file is removed if anything fails.
-class TempFile {
-public:
-    // The name differs per call and per moment, so two writers never share one.
-    explicit TempFile(const std::string& target) : target_(target) {
-        static std::atomic<unsigned> counter{0};
-        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::error_code ec;
-        do {
-            char suffix[64];
-            std::snprintf(suffix, sizeof suffix, ".%llx-%x.tmp", now & 0xffffffffffull, counter++);
-            path_ = target + suffix;
-        } while (std::filesystem::exists(path_, ec));
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (committed_) return;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-
-    const std::string& path() const { return path_; }
-
-    void commit() {
-        std::error_code ec;
-        std::filesystem::rename(path_, target_, ec);
-        if (ec) {
-            std::filesystem::remove(path_, ec);
-            committed_ = true;  // nothing left to clean up
-            fail(target_, "cannot put the file in place: " + ec.message());
-        }
-        committed_ = true;
-    }
-
-private:
-    std::string target_, path_;
-    bool committed_ = false;
-};
-
-void writeWhole(const std::string& path, const std::string& content) {
-    TempFile temp(path);
-    std::FILE* file = std::fopen(temp.path().c_str(), "wb");
-    if (!file) fail(path, std::strerror(errno));
-    const bool wrote = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    const int writeErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!wrote || !closed) fail(path, std::strerror(wrote ? errno : writeErrno));
-    temp.commit();
-}
-
-void requireEqualLengths(const std::string& path, const std::vector<Trace>& traces) {
-    if (traces.empty()) fail(path, "no traces to write");
-    for (const Trace& trace : traces)
-        if (trace.samples.size() != traces[0].samples.size())
-            fail(path, "traces differ in length (" + ticked(traces[0].name) + " has " +
-                           std::to_string(traces[0].samples.size()) + " frames, " + ticked(trace.name) + " has " +
-                           std::to_string(trace.samples.size()) + ")");
-}
-
-// ---- CSV -----------------------------------------------------------------
-
-bool looksLikeNumber(const std::string& s) {
-    std::string_view v = s;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '+')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    double ignored;
-    const auto result = std::from_chars(v.data(), v.data() + v.size(), ignored);
-    return !v.empty() && result.ec == std::errc() && result.ptr == v.data() + v.size();
-}
-
-std::string csvField(const std::string& name) {
-    const bool needsQuotes = name.empty() || name.find_first_of(",\"\r\n") != std::string::npos ||
-                             name.front() == ' ' || name.back() == ' ' || looksLikeNumber(name);
-    if (!needsQuotes) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-void appendSample(std::string& out, float value) {
-    if (std::isnan(value)) {
-        out += "nan";
-    } else if (std::isinf(value)) {
-        out += value > 0 ? "inf" : "-inf";
-    } else {
-        char buffer[32];
-        // Locale-independent, and the same text on every platform.
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 9);
-        out.append(buffer, result.ptr);
-    }
-}
-
-// ---- SVG -----------------------------------------------------------------
 
 // XML text: markup characters escaped; control characters and bytes that are
 // not UTF-8 would make the file unreadable, so they become '?'.
@@ -435,65 +317,10 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
 }
 
 }  // namespace
+}  // namespace writers
 
-void writeCsv(const std::string& path, const std::vector<Trace>& traces) {
-    requireEqualLengths(path, traces);
-    std::string out;
-    for (size_t t = 0; t < traces.size(); ++t) out += (t ? "," : "") + csvField(traces[t].name);
-    out += "\n";
-    const size_t frames = traces[0].samples.size();
-    out.reserve(out.size() + frames * traces.size() * 12);
-    for (size_t f = 0; f < frames; ++f) {
-        for (size_t t = 0; t < traces.size(); ++t) {
-            if (t) out += ',';
-            appendSample(out, traces[t].samples[f]);
-        }
-        out += '\n';
-    }
-    writeWhole(path, out);
-}
+using namespace writers;
 
-void writeWav(const std::string& path, const std::vector<Trace>& traces, int sampleRate) {
-#if PLUGHOST_HAVE_SNDFILE
-    requireEqualLengths(path, traces);
-    if (sampleRate <= 0) fail(path, "sample rate must be above 0 (got " + std::to_string(sampleRate) + ")");
-    const size_t frames = traces[0].samples.size();
-    // RIFF sizes are 32-bit.
-    if (static_cast<double>(frames) * static_cast<double>(traces.size()) * 4.0 > 4294967295.0 - 4096.0)
-        fail(path, "too long for a WAV file");
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = static_cast<int>(traces.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    if (traces.size() > 1024 || !sf_format_check(&info))
-        fail(path, std::to_string(traces.size()) + " channels at " + std::to_string(sampleRate) +
-                       " Hz cannot be written as WAV");
-
-    TempFile temp(path);
-    SNDFILE* file = sf_open(temp.path().c_str(), SFM_WRITE, &info);
-    if (!file) fail(path, sf_strerror(nullptr));
-    // The PEAK chunk is optional, and it would hold NaN peaks for NaN traces.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    const size_t chunkFrames = 4096;
-    std::vector<float> chunk(chunkFrames * traces.size());
-    for (size_t start = 0; start < frames; start += chunkFrames) {
-        const size_t n = std::min(chunkFrames, frames - start);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < traces.size(); ++c) chunk[i * traces.size() + c] = traces[c].samples[start + i];
-        if (sf_writef_float(file, chunk.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
-            const std::string reason = sf_strerror(file);
-            sf_close(file);
-            fail(path, reason);
-        }
-    }
-    if (sf_close(file) != 0) fail(path, "closing the file failed");
-    temp.commit();
-#else
-    (void)traces;
-    (void)sampleRate;
-    fail(path, "audio files are not supported in this build");
-#endif
-}
 
 void writeSvg(const std::string& path, const std::vector<Trace>& traces, const std::vector<OutputChange>& changes,
               const std::string& title, int sampleRate) {
@@ -509,5 +336,6 @@ void writeSvg(const std::string& path, const std::vector<Trace>& traces, const s
     }
     writeWhole(path, svgText(traces, changes, title, sampleRate));
 }
+
 
 }  // namespace plughost

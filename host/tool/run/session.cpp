@@ -1,4 +1,4 @@
-#include "run.h"
+#include "run/session.h"
 
 #include <cstring>
 #include <sstream>

@@ -40,7 +40,11 @@ enum class SourceKind { Constant, Step, Changing };
 
 class SourceError : public std::runtime_error {
 public:
-    explicit SourceError(const std::string& message) : std::runtime_error(message) {}
+    // Text: the source text itself is wrong; File: the file it names is.
+    enum class Origin { Text, File };
+    explicit SourceError(const std::string& message, Origin origin = Origin::Text)
+        : std::runtime_error(message), origin(origin) {}
+    Origin origin;
 };
 
 class SignalSource {
