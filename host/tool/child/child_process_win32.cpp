@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <windows.h>
 
 #include "child/output_collector.h"
+#include "plughost/paths.h"
 
 namespace plughost::child {
 namespace {
@@ -58,9 +61,9 @@ LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 std::string selfPath(const std::string& argv0) {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    return length > 0 && length < sizeof path ? std::string(path, length) : argv0;
+    wchar_t path[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+    return length > 0 && length < 32768 ? utf8FromWide(std::wstring(path, length)) : argv0;
 }
 
 void prepareChildProcess() {
@@ -68,42 +71,65 @@ void prepareChildProcess() {
     SetUnhandledExceptionFilter(&endOnException);
 }
 
-ChildOutcome runChild(const std::string& program, const std::vector<std::string>& args, double silenceSeconds,
-                      const std::function<void(const std::string& line)>& onLine) {
+namespace {
+
+// A handle of ours the child may inherit as one of its standard handles.
+HANDLE inheritable(DWORD which) {
+    HANDLE handle = GetStdHandle(which), copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options) {
     ChildOutcome outcome;
-    Collector collector{onLine, {}, outcome.errorOutput};
+    Collector collector{options.onLine, {}, outcome.errorOutput};
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE outRead, outWrite, errRead, errWrite;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    HANDLE lineRead = nullptr, lineWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) ||
+        (!options.shareOutput && !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16))) {
         outcome.startError = "cannot make a pipe";
         return outcome;
     }
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    std::string commandLine = quoteArgument(program);
-    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
-    STARTUPINFOA startup;
+    SetHandleInformation(lineRead, HANDLE_FLAG_INHERIT, 0);
+    if (errRead) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
+    std::vector<HANDLE> shared;
+    if (options.shareOutput) {
+        args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)));
+        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) shared.push_back(inheritable(which));
+        startup.hStdInput = shared[0];
+        startup.hStdOutput = shared[1];
+        startup.hStdError = shared[2];
+    } else {
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = lineWrite;
+        startup.hStdError = errWrite;
+    }
+    std::string commandLine = quoteArgument(program);
+    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
+    std::wstring line = wideFromUtf8(commandLine);
     PROCESS_INFORMATION process;
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &process);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
+    const BOOL created = CreateProcessW(wideFromUtf8(program).c_str(), &line[0], nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    CloseHandle(lineWrite);
+    if (errWrite) CloseHandle(errWrite);
+    for (HANDLE handle : shared)
+        if (handle) CloseHandle(handle);
     if (!created) {
         outcome.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
-        CloseHandle(outRead);
-        CloseHandle(errRead);
+        CloseHandle(lineRead);
+        if (errRead) CloseHandle(errRead);
         return outcome;
     }
     outcome.started = true;
-    auto drain = [&](HANDLE pipe, bool isOut) {
+    auto drain = [&](HANDLE pipe, bool isLines) {
         bool any = false;
         for (;;) {
             DWORD available = 0;
@@ -112,22 +138,25 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
             DWORD got = 0;
             if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0) return any;
             any = true;
-            if (isOut) collector.out(buffer, got);
+            if (isLines) collector.out(buffer, got);
             else collector.err(buffer, got);
         }
     };
-    auto lastOutput = Clock::now();
+    auto lastLine = Clock::now();
+    std::optional<double> limit = options.silenceLimit ? options.silenceLimit() : std::nullopt;
     for (;;) {
         const bool exited = WaitForSingleObject(process.hProcess, 2) == WAIT_OBJECT_0;
-        const size_t before = collector.partial.size();
-        if (drain(outRead, true) || collector.partial.size() != before) lastOutput = Clock::now();
-        drain(errRead, false);
+        if (drain(lineRead, true)) {
+            lastLine = Clock::now();
+            if (options.silenceLimit) limit = options.silenceLimit();
+        }
+        if (errRead) drain(errRead, false);
         if (exited) {
-            drain(outRead, true);
-            drain(errRead, false);
+            drain(lineRead, true);
+            if (errRead) drain(errRead, false);
             break;
         }
-        if (std::chrono::duration<double>(Clock::now() - lastOutput).count() > silenceSeconds) {
+        if (limit && std::chrono::duration<double>(Clock::now() - lastLine).count() > *limit) {
             TerminateProcess(process.hProcess, 0xDEAD);
             WaitForSingleObject(process.hProcess, INFINITE);
             outcome.timedOut = true;
@@ -139,8 +168,8 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    CloseHandle(outRead);
-    CloseHandle(errRead);
+    CloseHandle(lineRead);
+    if (errRead) CloseHandle(errRead);
     if (!outcome.timedOut) {
         if (code >= 0xC0000000u || code == 0x80000003u) {
             outcome.crashed = true;
@@ -153,6 +182,25 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
         }
     }
     return outcome;
+}
+
+namespace {
+HANDLE reportHandle = nullptr;
+}
+
+void openReportChannel(const std::string& id) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(id.c_str(), &end, 10);
+    if (end && *end == '\0' && value != 0) reportHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+
+bool hasReportChannel() { return reportHandle != nullptr; }
+
+void report(const std::string& line) {
+    if (!reportHandle) return;
+    const std::string text = line + "\n";
+    DWORD wrote = 0;
+    WriteFile(reportHandle, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
 }
 
 }  // namespace plughost::child

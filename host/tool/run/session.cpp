@@ -1,9 +1,16 @@
 #include "run/session.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
 #include <sstream>
 
+#include "child/isolation.h"
+#include "plughost/float_bits.h"
+#include "sources/file_readers.h"
 #include "tool_error.h"
+#include "version.h"
 
 namespace plughost {
 namespace {
@@ -19,34 +26,30 @@ const char* stateName(int32_t state) {
 
 bool isOutput(const PinInfo& pin) { return pin.direction == static_cast<int32_t>(sem::PinDirection::Output); }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// How a host reports an input: unchanging, one step, or streaming.
+// How a host reports an input: unchanging, one step, or streaming. Found by
+// rendering the run ahead, block by block, up to its second change.
 struct InputPlan {
     sem::PinState initial;
     int64_t stepFrame;  // for one step: where the value changes; -1 otherwise
 };
 
-InputPlan planFor(const std::vector<float>& samples) {
-    int64_t changes = 0, first = -1;
-    for (size_t i = 1; i < samples.size(); ++i) {
-        if (!sameBits(samples[i], samples[i - 1])) {
-            if (changes++ == 0) first = static_cast<int64_t>(i);
+InputPlan planFor(SignalSource& source, int64_t frames) {
+    std::vector<float> block(4096);
+    int changes = 0;
+    int64_t first = -1;
+    uint32_t last = 0;
+    for (int64_t start = 0; start < frames && changes < 2; start += static_cast<int64_t>(block.size())) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(frames - start, static_cast<int64_t>(block.size())));
+        source.render(start, block.data(), n);
+        for (int32_t i = 0; i < n && changes < 2; ++i) {
+            const uint32_t bits = bitsOf(block[static_cast<size_t>(i)]);
+            if ((start > 0 || i > 0) && bits != last && changes++ == 0) first = start + i;
+            last = bits;
         }
     }
     if (changes == 0) return {sem::PinState::Static, -1};
     if (changes == 1) return {sem::PinState::Static, first};
     return {sem::PinState::Streaming, -1};
-}
-
-bool looksLikeFile(const std::string& text) {
-    const auto hash = text.rfind('#');
-    const std::string path = hash == std::string::npos ? text : text.substr(0, hash);
-    auto endsWith = [&](const char* suffix) {
-        const size_t n = std::strlen(suffix);
-        return path.size() >= n && path.compare(path.size() - n, n, suffix) == 0;
-    };
-    return endsWith(".wav") || endsWith(".WAV") || endsWith(".csv") || endsWith(".CSV");
 }
 
 }  // namespace
@@ -63,118 +66,196 @@ int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex) {
     throw ToolError(ExitCode::UnknownPin, "unknown pin '" + nameOrIndex + "' (pins: " + names + ")");
 }
 
-std::unique_ptr<SignalSource> sourceFor(const std::string& text, double sampleRate) {
-    try {
-        return parseSource(text, sampleRate);
-    } catch (const SourceError& error) {
-        throw ToolError(looksLikeFile(text) ? ExitCode::BadAudioFile : ExitCode::BadSource, error.what());
+InputSources inputSources(const ModuleInfo& module, const std::vector<std::string>& inputs, double sampleRate) {
+    InputSources sources;
+    for (const std::string& input : inputs) {
+        const auto equals = input.find('=');
+        if (equals == std::string::npos) throw ToolError(ExitCode::Usage, "-i '" + input + "' is not PIN=SOURCE");
+        const std::string pinText = input.substr(0, equals);
+        const int32_t pin = findPin(module, pinText);
+        const PinInfo& info = module.pins[static_cast<size_t>(pin)];
+        if (isOutput(info))
+            throw ToolError(ExitCode::Usage, "-i " + pinText + ": " + info.name + " is an output pin; give sources to inputs");
+        if (sources.count(pin)) throw ToolError(ExitCode::Usage, "-i " + pinText + ": pin " + info.name + " is given twice");
+        const std::string text = input.substr(equals + 1);
+        try {
+            sources[pin] = parseSource(text, sampleRate);
+        } catch (const SourceError& error) {
+            throw ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                            error.what());
+        }
     }
+    return sources;
 }
 
-RunResult runModule(const Library& library, std::map<int32_t, std::unique_ptr<SignalSource>> sources,
-                    const RunSettings& settings) {
-    if (settings.frames <= 0) throw ToolError(ExitCode::Usage, "--frames must be at least 1");
-    if (settings.blockSize <= 0) throw ToolError(ExitCode::Usage, "--block must be at least 1");
-    if (!(settings.sampleRate > 0)) throw ToolError(ExitCode::Usage, "--rate must be above 0");
+void checkSettings(const RunSettings& settings, int64_t frames) {
+    if (!std::isfinite(settings.sampleRate) || !(settings.sampleRate > 0))
+        throw ToolError(ExitCode::Usage, "--rate must be a finite number of Hz above 0");
+    if (settings.sampleRate > 16777216.0) throw ToolError(ExitCode::Usage, "--rate is too high (at most 16777216 Hz)");
+    if (frames < 1 || frames > kMaxFrames)
+        throw ToolError(ExitCode::Usage, "--frames must be between 1 and " + std::to_string(kMaxFrames));
+    if (settings.blockSize < 1 || settings.blockSize > kMaxBlock)
+        throw ToolError(ExitCode::Usage, "--block must be between 1 and " + std::to_string(kMaxBlock));
+    if (settings.blockSize > frames)
+        throw ToolError(ExitCode::Usage, "--block " + std::to_string(settings.blockSize) + " is longer than the run (" +
+                                             std::to_string(frames) + " frames)");
+}
 
+int64_t runLength(const InputSources& sources, const RunSettings& settings) {
+    int64_t longest = 0;
+    bool anyFile = false;
+    for (const auto& [pin, source] : sources) {
+        if (const auto frames = source->frames()) {
+            anyFile = true;
+            longest = std::max(longest, *frames);
+        }
+    }
+    const int64_t frames = settings.frames ? *settings.frames : anyFile ? std::max<int64_t>(longest, 1) : kDefaultFrames;
+    for (const auto& [pin, source] : sources) {
+        const auto held = source->frames();
+        if (held && *held < frames)
+            std::fprintf(stderr, "plughost: warning: %s is shorter than the run (%lld frames); 0 follows its end\n",
+                         source->describe().c_str(), static_cast<long long>(frames));
+        const auto rate = source->sampleRate();
+        if (rate && *rate != settings.sampleRate)
+            std::fprintf(stderr, "plughost: warning: %s was recorded at %g Hz; the run goes at %g Hz (--rate)\n",
+                         source->describe().c_str(), *rate, settings.sampleRate);
+    }
+    return frames;
+}
+
+RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
+                    const RunSettings& settings, const RunWriters& writers) {
     RunResult result;
-    result.module = describeModule(library);
-    const auto pinCount = static_cast<int32_t>(result.module.pins.size());
-    const auto frames = static_cast<size_t>(settings.frames);
+    result.module = module;
+    result.frames = frames;
+    result.sampleRate = settings.sampleRate;
+    result.blockSize = settings.blockSize;
+    const auto pinCount = static_cast<int32_t>(module.pins.size());
+    const size_t block = static_cast<size_t>(settings.blockSize);
 
-    // Render every input whole first: the host must know which inputs stay constant.
-    for (const PinInfo& pin : result.module.pins) {
-        Trace trace{pin.name, isOutput(pin), std::vector<float>(frames, 0.0f)};
-        if (!trace.isOutput) {
-            auto found = sources.find(pin.index);
-            if (found != sources.end())
-                found->second->render(0, trace.samples.data(), static_cast<int32_t>(frames));
-            else
-                std::fill(trace.samples.begin(), trace.samples.end(),
-                          defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr));
-        }
-        result.traces.push_back(std::move(trace));
-    }
-
-    auto instance = makeInstance(library);
-    std::vector<std::vector<float>> buffers(pinCount, std::vector<float>(static_cast<size_t>(settings.blockSize)));
-    for (int32_t pin = 0; pin < pinCount; ++pin) instance->bindBuffer(pin, buffers[pin].data());
-    instance->setSampleRate(static_cast<float>(settings.sampleRate));
-    instance->setBlockSize(settings.blockSize);
-    // A module may read its inputs in open: give them their first samples.
-    for (int32_t pin = 0; pin < pinCount; ++pin)
-        if (!result.traces[pin].isOutput) std::fill(buffers[pin].begin(), buffers[pin].end(), result.traces[pin].samples[0]);
-    instance->open();
-
+    // The host must know which inputs stay constant before the first block.
     std::map<int32_t, InputPlan> plans;
+    std::vector<float> defaults(static_cast<size_t>(pinCount), 0.0f);
+    for (const PinInfo& pin : module.pins) {
+        if (isOutput(pin)) {
+            result.outputs.push_back({pin.index, 0.0f, 0, {}});
+            continue;
+        }
+        auto found = sources.find(pin.index);
+        if (found != sources.end())
+            plans[pin.index] = planFor(*found->second, frames);
+        else
+            plans[pin.index] = {sem::PinState::Static, -1};
+        defaults[static_cast<size_t>(pin.index)] = defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr);
+    }
+    auto renderInput = [&](int32_t pin, int64_t start, float* out, int32_t n) {
+        auto found = sources.find(pin);
+        if (found != sources.end())
+            found->second->render(start, out, n);
+        else
+            std::fill(out, out + n, defaults[static_cast<size_t>(pin)]);
+    };
+
+    std::unique_ptr<Instance> instance;
+    {
+        child::ModuleCall call("makeModule");
+        instance = makeInstance(library);
+    }
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(pinCount), std::vector<float>(block));
+    std::vector<const float*> all(static_cast<size_t>(pinCount)), outputs;
     for (int32_t pin = 0; pin < pinCount; ++pin) {
-        if (result.traces[pin].isOutput) continue;
-        plans[pin] = planFor(result.traces[pin].samples);
-        result.sentStates[pin] = plans[pin].stepFrame >= 0 ? "OneChange" : stateName(static_cast<int32_t>(plans[pin].initial));
-        instance->sendPinState(pin, plans[pin].initial);
+        instance->bindBuffer(pin, buffers[static_cast<size_t>(pin)].data());
+        all[static_cast<size_t>(pin)] = buffers[static_cast<size_t>(pin)].data();
+        if (isOutput(module.pins[static_cast<size_t>(pin)])) outputs.push_back(buffers[static_cast<size_t>(pin)].data());
+    }
+    // A module may read its inputs in open: give them their first samples.
+    for (const auto& [pin, plan] : plans) {
+        std::vector<float>& buffer = buffers[static_cast<size_t>(pin)];
+        renderInput(pin, 0, buffer.data(), 1);
+        std::fill(buffer.begin() + 1, buffer.end(), buffer[0]);
+    }
+    {
+        child::ModuleCall call("SetSampleRate");
+        instance->setSampleRate(static_cast<float>(settings.sampleRate));
+    }
+    {
+        child::ModuleCall call("SetBlockSize");
+        instance->setBlockSize(settings.blockSize);
+    }
+    {
+        child::ModuleCall call("Open");
+        instance->open();
+    }
+    for (const auto& [pin, plan] : plans) {
+        result.sentStates[pin] = plan.stepFrame >= 0 ? "OneChange" : stateName(static_cast<int32_t>(plan.initial));
+        child::ModuleCall call("PinStateChange");
+        instance->sendPinState(pin, plan.initial);
     }
 
-    std::vector<float> lastOutput(pinCount, 0.0f);
-    std::vector<bool> seen(pinCount, false);
-    for (size_t start = 0; start < frames; start += static_cast<size_t>(settings.blockSize)) {
-        const auto n = static_cast<int32_t>(std::min(frames - start, static_cast<size_t>(settings.blockSize)));
+    std::vector<uint32_t> lastOutput(static_cast<size_t>(pinCount), 0);
+    for (int64_t start = 0; start < frames; start += settings.blockSize) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(frames - start, settings.blockSize));
         instance->sampleClock = static_cast<int32_t>(start);
-        for (int32_t pin = 0; pin < pinCount; ++pin) {
-            instance->blockStartClock[pin] = static_cast<int32_t>(start);
-            if (!result.traces[pin].isOutput)
-                std::copy_n(result.traces[pin].samples.begin() + static_cast<long>(start), n, buffers[pin].begin());
-        }
-        for (auto& [pin, plan] : plans) {
-            if (plan.stepFrame >= static_cast<int64_t>(start) && plan.stepFrame < static_cast<int64_t>(start) + n) {
+        for (int32_t pin = 0; pin < pinCount; ++pin) instance->blockStartClock[pin] = static_cast<int32_t>(start);
+        for (const auto& [pin, plan] : plans) renderInput(pin, start, buffers[static_cast<size_t>(pin)].data(), n);
+        for (const auto& [pin, plan] : plans) {
+            if (plan.stepFrame >= start && plan.stepFrame < start + n) {
                 instance->sampleClock = static_cast<int32_t>(plan.stepFrame);
+                child::ModuleCall call("PinStateChange");
                 instance->sendPinState(pin, sem::PinState::OneChange);
                 instance->sampleClock = static_cast<int32_t>(start);
             }
         }
-        instance->process(0, n);
-        for (int32_t pin = 0; pin < pinCount; ++pin) {
-            if (!result.traces[pin].isOutput) continue;
+        {
+            child::ModuleCall call("process");
+            instance->process(0, n);
+        }
+        for (OutputTrack& track : result.outputs) {
+            const float* samples = buffers[static_cast<size_t>(track.pin)].data();
+            uint32_t& last = lastOutput[static_cast<size_t>(track.pin)];
             for (int32_t i = 0; i < n; ++i) {
-                const float value = buffers[pin][i];
-                result.traces[pin].samples[start + i] = value;
-                if (!seen[pin] || !sameBits(value, lastOutput[pin])) {
-                    if (seen[pin]) result.changes.push_back({pin, static_cast<int64_t>(start) + i, value});
-                    seen[pin] = true;
-                    lastOutput[pin] = value;
+                const uint32_t bits = bitsOf(samples[i]);
+                if (start + i == 0) {
+                    track.start = samples[i];
+                } else if (bits != last) {
+                    const OutputChange change{track.pin, start + i, samples[i]};
+                    if (track.listed.size() < kListedChanges) track.listed.push_back(change);
+                    ++track.changeCount;
+                    if (writers.plot) writers.plot->change(change);
                 }
+                last = bits;
             }
         }
+        if (writers.csv) writers.csv->write(all.data(), n);
+        if (writers.wav) writers.wav->write(outputs.data(), n);
+        if (writers.plot) writers.plot->add(all.data(), start, n);
     }
     for (const StateReport& report : instance->reports) {
-        const std::string name = report.pin >= 0 && report.pin < pinCount ? result.module.pins[report.pin].name : "?";
+        const std::string name = report.pin >= 0 && report.pin < pinCount ? module.pins[static_cast<size_t>(report.pin)].name : "?";
         result.reports.push_back({report.pin, name, static_cast<int32_t>(report.state), report.clock});
     }
+    child::ModuleCall call("Close");
     instance->close();
     return result;
 }
 
 std::string summaryText(const RunResult& result, size_t maxChangesPerPin) {
     std::ostringstream out;
-    out << result.module.id << " (" << result.module.library << ")\n";
+    out << result.module.id << " (" << result.module.library << "), " << result.frames << " frames\n";
     for (const auto& [pin, state] : result.sentStates)
-        out << "  input  " << result.module.pins[pin].name << ": sent " << state << "\n";
+        out << "  input  " << result.module.pins[static_cast<size_t>(pin)].name << ": sent " << state << "\n";
     for (const TimedReport& report : result.reports)
         out << "  report " << report.pinName << ": " << stateName(report.state) << " at clock " << report.clock << "\n";
-    for (const PinInfo& pin : result.module.pins) {
-        if (!isOutput(pin)) continue;
-        size_t count = 0;
-        for (const OutputChange& change : result.changes) count += change.pin == pin.index;
-        const std::vector<float>& samples = result.traces[pin.index].samples;
-        out << "  output " << pin.name << ": starts at " << (samples.empty() ? 0.0f : samples[0]) << ", " << count
-            << " change" << (count == 1 ? "" : "s") << "\n";
-        size_t shown = 0;
-        for (const OutputChange& change : result.changes) {
-            if (change.pin != pin.index) continue;
-            if (shown++ == maxChangesPerPin) {
-                out << "    ... " << count - maxChangesPerPin << " more\n";
+    for (const OutputTrack& track : result.outputs) {
+        out << "  output " << result.module.pins[static_cast<size_t>(track.pin)].name << ": starts at " << track.start
+            << ", " << track.changeCount << " change" << (track.changeCount == 1 ? "" : "s") << "\n";
+        for (size_t shown = 0; shown < track.listed.size(); ++shown) {
+            if (shown == maxChangesPerPin) {
+                out << "    ... " << track.changeCount - static_cast<int64_t>(maxChangesPerPin) << " more\n";
                 break;
             }
-            out << "    sample " << change.frame << " -> " << change.value << "\n";
+            out << "    sample " << track.listed[shown].frame << " -> " << track.listed[shown].value << "\n";
         }
     }
     return out.str();
@@ -182,38 +263,29 @@ std::string summaryText(const RunResult& result, size_t maxChangesPerPin) {
 
 nlohmann::ordered_json summaryJson(const RunResult& result) {
     nlohmann::ordered_json json;
+    json["version"] = toolVersion();
     json["library"] = result.module.library;
     json["id"] = result.module.id;
-    json["frames"] = result.traces.empty() ? 0 : result.traces[0].samples.size();
+    json["frames"] = result.frames;
+    json["sampleRate"] = result.sampleRate;
+    json["blockSize"] = result.blockSize;
     json["inputs"] = nlohmann::ordered_json::object();
-    for (const auto& [pin, state] : result.sentStates) json["inputs"][result.module.pins[pin].name] = state;
+    for (const auto& [pin, state] : result.sentStates)
+        json["inputs"][result.module.pins[static_cast<size_t>(pin)].name] = state;
     json["reports"] = nlohmann::ordered_json::array();
     for (const TimedReport& report : result.reports)
         json["reports"].push_back({{"pin", report.pin}, {"name", report.pinName}, {"state", report.state},
                                    {"stateName", stateName(report.state)}, {"clock", report.clock}});
+    json["outputs"] = nlohmann::ordered_json::array();
     json["changes"] = nlohmann::ordered_json::array();
-    for (const OutputChange& change : result.changes)
-        json["changes"].push_back({{"pin", change.pin}, {"name", result.module.pins[change.pin].name},
-                                   {"sample", change.frame}, {"value", change.value}});
-    return json;
-}
-
-void writeOutputs(const RunResult& result, const std::string& wav, const std::string& csv, const std::string& svg,
-                  double sampleRate) {
-    try {
-        if (!csv.empty()) writeCsv(csv, result.traces);
-        if (!svg.empty())
-            writeSvg(svg, result.traces, result.changes, result.module.id + " (" + result.module.name + ")",
-                     static_cast<int>(sampleRate));
-        if (!wav.empty()) {
-            std::vector<Trace> outputs;
-            for (const Trace& trace : result.traces)
-                if (trace.isOutput) outputs.push_back(trace);
-            writeWav(wav, outputs, static_cast<int>(sampleRate));
-        }
-    } catch (const WriteError& error) {
-        throw ToolError(ExitCode::OutputNotWritable, error.what());
+    for (const OutputTrack& track : result.outputs) {
+        const std::string& name = result.module.pins[static_cast<size_t>(track.pin)].name;
+        json["outputs"].push_back({{"pin", track.pin}, {"name", name}, {"start", track.start},
+                                   {"changes", track.changeCount}, {"listed", track.listed.size()}});
+        for (const OutputChange& change : track.listed)
+            json["changes"].push_back({{"pin", change.pin}, {"name", name}, {"sample", change.frame}, {"value", change.value}});
     }
+    return json;
 }
 
 }  // namespace plughost

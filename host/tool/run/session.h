@@ -1,13 +1,14 @@
-// Drives one instance over whole signals as a host does, block by block, and
-// keeps every trace, state report and output change.
+// Drives one instance over its input signals as a host does, block by block:
+// each block is rendered from the sources, processed, and handed to the
+// writers at once, so that memory stays the same whatever the run's length.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "describe.h"
 #include "sources/sources.h"
@@ -16,10 +17,15 @@
 namespace plughost {
 
 struct RunSettings {
-    int64_t frames = 48000;
+    std::optional<int64_t> frames;  // absent: as long as the longest file source, else 48000
     double sampleRate = 48000.0;
     int32_t blockSize = 512;
 };
+
+inline constexpr int64_t kDefaultFrames = 48000;
+inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
+inline constexpr int32_t kMaxBlock = 1 << 20;
+inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
 
 struct TimedReport {
     int32_t pin;
@@ -28,30 +34,53 @@ struct TimedReport {
     int32_t clock;
 };
 
+// One output pin over the run.
+struct OutputTrack {
+    int32_t pin;
+    float start = 0;
+    int64_t changeCount = 0;
+    std::vector<OutputChange> listed;  // the first kListedChanges
+};
+
 struct RunResult {
     ModuleInfo module;
-    std::vector<Trace> traces;  // every pin, in pin order
-    std::vector<OutputChange> changes;
-    std::vector<TimedReport> reports;
+    int64_t frames = 0;
+    double sampleRate = 0;
+    int32_t blockSize = 0;
     std::map<int32_t, std::string> sentStates;  // input pin -> what the host told the module, e.g. "Static"
+    std::vector<TimedReport> reports;
+    std::vector<OutputTrack> outputs;
 };
+
+// Where each block goes; any of them may be absent. The CSV and the plot get
+// every pin in pin order, the WAV the output pins.
+struct RunWriters {
+    CsvWriter* csv = nullptr;
+    WavWriter* wav = nullptr;
+    SvgPlot* plot = nullptr;
+};
+
+// The sources of a run, one per input pin that has one; others run at their
+// default text's value. Built from PIN=SOURCE texts; throws ToolError: an
+// unknown pin (7), an output pin or the same pin twice (2), a bad source (8)
+// or file (9).
+using InputSources = std::map<int32_t, std::unique_ptr<SignalSource>>;
+InputSources inputSources(const ModuleInfo& module, const std::vector<std::string>& inputs, double sampleRate);
 
 // Finds a pin by name or by index text; throws ToolError(UnknownPin).
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
 
-// Parses a source for a pin; throws ToolError(BadSource or BadAudioFile).
-std::unique_ptr<SignalSource> sourceFor(const std::string& text, double sampleRate);
+// The run's length: the settings' frames, or the longest file's. Warns on
+// stderr about files shorter than the run and sample rates that differ.
+int64_t runLength(const InputSources& sources, const RunSettings& settings);
 
-// Runs the module with the given sources per input pin; pins without one get
-// their default text's value.
-RunResult runModule(const Library& library, std::map<int32_t, std::unique_ptr<SignalSource>> sources,
-                    const RunSettings& settings);
+// Checks frames, rate and block size against each other; throws ToolError(Usage).
+void checkSettings(const RunSettings& settings, int64_t frames);
+
+RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
+                    const RunSettings& settings, const RunWriters& writers);
 
 std::string summaryText(const RunResult& result, size_t maxChangesPerPin = 20);
 nlohmann::ordered_json summaryJson(const RunResult& result);
-
-// Writes the requested files; throws ToolError(OutputNotWritable) on failure.
-void writeOutputs(const RunResult& result, const std::string& wav, const std::string& csv, const std::string& svg,
-                  double sampleRate);
 
 }  // namespace plughost

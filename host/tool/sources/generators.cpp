@@ -12,7 +12,6 @@ namespace {
 class ConstantSource final : public SignalSource {
 public:
     explicit ConstantSource(float value) : value_(value) {}
-    SourceKind kind() const override { return SourceKind::Constant; }
     void render(int64_t, float* out, int32_t n) override { std::fill(out, out + std::max(n, 0), value_); }
     std::string describe() const override { return "constant " + formatFloat(value_); }
 
@@ -23,10 +22,6 @@ private:
 class StepSource final : public SignalSource {
 public:
     StepSource(int64_t at, float from, float to) : at_(at), from_(from), to_(to) {}
-    // A step that never shows both values is reported as unchanging.
-    SourceKind kind() const override {
-        return at_ == 0 || sameBits(from_, to_) ? SourceKind::Constant : SourceKind::Step;
-    }
     void render(int64_t first, float* out, int32_t n) override {
         for (int32_t i = 0; i < n; ++i) out[i] = first + i < at_ ? from_ : to_;
     }
@@ -43,7 +38,6 @@ class PulseSource final : public SignalSource {
 public:
     PulseSource(int64_t period, int64_t width, float high, float low, int64_t delay)
         : period_(period), width_(width), high_(high), low_(low), delay_(delay) {}
-    SourceKind kind() const override { return SourceKind::Changing; }
     void render(int64_t first, float* out, int32_t n) override {
         for (int32_t i = 0; i < n; ++i) {
             const int64_t frame = first + i;
@@ -75,7 +69,6 @@ class SquareSource final : public SignalSource {
 public:
     SquareSource(double freq, double sampleRate, float high, float low, double duty)
         : freq_(freq), rate_(sampleRate), high_(high), low_(low), duty_(duty) {}
-    SourceKind kind() const override { return SourceKind::Changing; }
     void render(int64_t first, float* out, int32_t n) override {
         const double highFrames = duty_ * rate_;
         for (int32_t i = 0; i < n; ++i) out[i] = cycleFrames(first + i, freq_, rate_) < highFrames ? high_ : low_;
@@ -97,7 +90,6 @@ class SineSource final : public SignalSource {
 public:
     SineSource(double freq, double sampleRate, double amp, double offset, double phaseDegrees)
         : freq_(freq), rate_(sampleRate), amp_(amp), offset_(offset), phase_(phaseDegrees) {}
-    SourceKind kind() const override { return SourceKind::Changing; }
     void render(int64_t first, float* out, int32_t n) override {
         const double phase = phase_ * kPi / 180.0;
         for (int32_t i = 0; i < n; ++i) {
@@ -117,7 +109,6 @@ private:
 class RampSource final : public SignalSource {
 public:
     RampSource(float from, float to, int64_t frames) : from_(from), to_(to), frames_(frames) {}
-    SourceKind kind() const override { return SourceKind::Changing; }
     void render(int64_t first, float* out, int32_t n) override {
         const int64_t last = frames_ - 1;
         for (int32_t i = 0; i < n; ++i) {
@@ -146,7 +137,6 @@ private:
 class NoiseSource final : public SignalSource {
 public:
     NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
-    SourceKind kind() const override { return SourceKind::Changing; }
     void render(int64_t first, float* out, int32_t n) override {
         for (int32_t i = 0; i < n; ++i) {
             uint64_t z = seed_ + (static_cast<uint64_t>(first + i) + 1) * 0x9E3779B97F4A7C15ull;

@@ -99,5 +99,4 @@ std::string formatDouble(double value) {
     return std::string(buffer, result.ptr);
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }  // namespace plughost::sources

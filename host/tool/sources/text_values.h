@@ -36,6 +36,5 @@ IntParse parseCount(std::string_view s, uint64_t limit, uint64_t& out);
 
 std::string formatFloat(float value);
 std::string formatDouble(double value);
-bool sameBits(float a, float b);
 
 }  // namespace plughost::sources

@@ -170,8 +170,10 @@ std::string closeFrees(CheckContext& context) {
 }  // namespace
 
 void addAllocChecks(std::vector<Check>& checks) {
-    checks.push_back({"alloc.process", &processAllocates, false});
-    checks.push_back({"alloc.close-frees", &closeFrees, false});
+    checks.push_back({"alloc.process", &processAllocates, false,
+                      "processEntry allocates no memory"});
+    checks.push_back({"alloc.close-frees", &closeFrees, false,
+                      "Close frees everything allocated since makeModule"});
 }
 
 }  // namespace plughost::validate

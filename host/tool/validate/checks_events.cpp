@@ -135,9 +135,12 @@ std::string unknownTypes(CheckContext& context) {
 }  // namespace
 
 void addEventChecks(std::vector<Check>& checks) {
-    checks.push_back({"events.pin-states", &pinStates, false});
-    checks.push_back({"events.missing-pins", &missingPins, false});
-    checks.push_back({"events.unknown-types", &unknownTypes, false});
+    checks.push_back({"events.pin-states", &pinStates, false,
+                      "pin state events with every state, before and after Open, are taken cleanly"});
+    checks.push_back({"events.missing-pins", &missingPins, false,
+                      "events for pins that do not exist are ignored without a crash"});
+    checks.push_back({"events.unknown-types", &unknownTypes, false,
+                      "events of unknown types are ignored without a crash"});
 }
 
 }  // namespace plughost::validate

@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "driver.h"
+#include "plughost/paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -44,8 +45,13 @@ struct PropertiesProbe {
 
 std::string loads(CheckContext& context) {
     const std::string& path = context.libraryPath();
+    try {
+        Library::checkFile(path);
+    } catch (const LoadError& error) {
+        fail(error.what());
+    }
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
+    HMODULE module = LoadLibraryW(wideFromUtf8(path).c_str());
     if (!module) fail(format("cannot load %s: Windows error %lu", path.c_str(), GetLastError()));
     FreeLibrary(module);
 #else
@@ -146,12 +152,18 @@ std::string makeRejects(CheckContext& context) {
 }  // namespace
 
 void addLibraryChecks(std::vector<Check>& checks) {
-    checks.push_back({"library.load", &loads, true});
-    checks.push_back({"library.exports", &exports, true});
-    checks.push_back({"library.description", &description, false});
-    checks.push_back({"library.stamp", &stamp, false});
-    checks.push_back({"library.other-indexes", &otherIndexes, false});
-    checks.push_back({"library.make-rejects", &makeRejects, false});
+    checks.push_back({"library.load", &loads, true,
+                      "the file is a whole 32-bit library of this platform and loads with every symbol resolved"});
+    checks.push_back({"library.exports", &exports, true,
+                      "getModuleProperties and makeModule are exported by name"});
+    checks.push_back({"library.description", &description, false,
+                      "getModuleProperties(0) fills id, name and about, the same texts at the same addresses on every call, and writes nothing else"});
+    checks.push_back({"library.stamp", &stamp, false,
+                      "the stamp word is 2230 for index 0 and for other indexes"});
+    checks.push_back({"library.other-indexes", &otherIndexes, false,
+                      "getModuleProperties answers 0 for every index but 0 and writes only the stamp"});
+    checks.push_back({"library.make-rejects", &makeRejects, false,
+                      "makeModule answers null for every index but 0 and every profile but 1"});
 }
 
 }  // namespace plughost::validate

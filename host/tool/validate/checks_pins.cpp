@@ -198,11 +198,16 @@ std::string hostCounts(CheckContext& context) {
 }  // namespace
 
 void addPinChecks(std::vector<Check>& checks) {
-    checks.push_back({"pins.stable", &stable, false});
-    checks.push_back({"pins.names", &names, false});
-    checks.push_back({"pins.variables", &variables, false});
-    checks.push_back({"pins.record-bounds", &recordBounds, false});
-    checks.push_back({"pins.host-counts", &hostCounts, false});
+    checks.push_back({"pins.stable", &stable, false,
+                      "pin descriptions are the same on every call, after Open and on another instance"});
+    checks.push_back({"pins.names", &names, false,
+                      "every pin has a name and no two share one"});
+    checks.push_back({"pins.variables", &variables, false,
+                      "each AudioStream pin has a buffer variable of its own"});
+    checks.push_back({"pins.record-bounds", &recordBounds, false,
+                      "GetPinProperties writes nothing outside the record, also past the last description"});
+    checks.push_back({"pins.host-counts", &hostCounts, false,
+                      "a host that counts fewer or more pins than described causes no crash and no stray write"});
 }
 
 }  // namespace plughost::validate

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "writers/output_file.h"
+#include "writers/writers.h"
 
 namespace plughost {
 namespace writers {
@@ -52,22 +52,23 @@ void appendSample(std::string& out, float value) {
 
 using namespace writers;
 
-void writeCsv(const std::string& path, const std::vector<Trace>& traces) {
-    requireEqualLengths(path, traces);
-    std::string out;
-    for (size_t t = 0; t < traces.size(); ++t) out += (t ? "," : "") + csvField(traces[t].name);
-    out += "\n";
-    const size_t frames = traces[0].samples.size();
-    out.reserve(out.size() + frames * traces.size() * 12);
-    for (size_t f = 0; f < frames; ++f) {
-        for (size_t t = 0; t < traces.size(); ++t) {
-            if (t) out += ',';
-            appendSample(out, traces[t].samples[f]);
-        }
-        out += '\n';
-    }
-    writeWhole(path, out);
+CsvWriter::CsvWriter(OutputFile& output, const std::vector<TraceInfo>& traces)
+    : file(output), traceCount(traces.size()) {
+    for (size_t t = 0; t < traces.size(); ++t) text += (t ? "," : "") + csvField(traces[t].name);
+    text += "\n";
+    file.write(text);
 }
 
+void CsvWriter::write(const float* const* samples, int32_t frames) {
+    text.clear();
+    for (int32_t f = 0; f < frames; ++f) {
+        for (size_t t = 0; t < traceCount; ++t) {
+            if (t) text += ',';
+            appendSample(text, samples[t][f]);
+        }
+        text += '\n';
+    }
+    file.write(text);
+}
 
 }  // namespace plughost

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "writers/csv.h"
-#include "writers/output_file.h"
+#include "writers/writers.h"
 
 namespace plughost {
 namespace writers {
@@ -95,68 +95,37 @@ void addSpan(std::vector<Span>& spans, double x0, double x1) {
         spans.push_back({x0, x1});
 }
 
-struct Buckets {
-    size_t frames;  // the longest trace
-    bool exact;
-    size_t count() const { return exact ? frames : static_cast<size_t>(kPlotWidth); }
-    size_t begin(size_t b) const { return exact ? b : static_cast<size_t>(static_cast<double>(b) * frames / kPlotWidth); }
-    double x(double frame) const { return kLeft + kPlotWidth * frame / static_cast<double>(std::max<size_t>(frames, 1)); }
-    double xBegin(size_t b) const { return exact ? x(static_cast<double>(b)) : kLeft + static_cast<double>(b); }
-    double xEnd(size_t b) const { return exact ? x(static_cast<double>(b + 1)) : kLeft + static_cast<double>(b + 1); }
-};
-
 // The trace as a step line (each sample held until the next), lifted over
 // samples that are not finite; only level changes add to the path.
-std::string stepPath(const Trace& trace, const Lane& lane, const Buckets& buckets, std::vector<Span> marks[3]) {
+std::string stepPath(const std::vector<SvgPlot::Column>& columns, const Lane& lane, std::vector<Span> marks[3]) {
     std::string d;
     bool penDown = false;
     float current = 0;
-    const size_t m = trace.samples.size();
-    for (size_t b = 0; b < buckets.count(); ++b) {
-        const size_t f0 = buckets.begin(b), f1 = std::min(buckets.begin(b + 1), m);
-        if (f0 >= m) break;
-        if (f0 >= f1) continue;
-        bool any = false;
-        float first = 0, last = 0, lo = 0, hi = 0;
-        bool kinds[3] = {false, false, false};  // nan, +inf, -inf
-        for (size_t f = f0; f < f1; ++f) {
-            const float v = trace.samples[f];
-            if (std::isnan(v)) {
-                kinds[0] = true;
-            } else if (std::isinf(v)) {
-                kinds[v > 0 ? 1 : 2] = true;
-            } else if (!any) {
-                any = true;
-                first = last = lo = hi = v;
-            } else {
-                last = v;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        }
-        const double x0 = buckets.xBegin(b), x1 = buckets.xEnd(b);
+    const double width = kPlotWidth / static_cast<double>(std::max<size_t>(columns.size(), 1));
+    for (size_t b = 0; b < columns.size(); ++b) {
+        const SvgPlot::Column& c = columns[b];
+        const double x0 = kLeft + width * static_cast<double>(b), x1 = x0 + width;
         for (int k = 0; k < 3; ++k)
-            if (kinds[k]) addSpan(marks[k], x0, x1);
-        if (!any) {
+            if (c.nonFinite[k]) addSpan(marks[k], x0, x1);
+        if (!c.any) {
             if (penDown) d += "H" + num(x0);
             penDown = false;
             continue;
         }
         if (!penDown) {
-            d += "M" + num(x0) + " " + num(lane.y(first));
+            d += "M" + num(x0) + " " + num(lane.y(c.first));
             penDown = true;
-        } else if (first != current || lo != current || hi != current) {
+        } else if (c.first != current || c.lo != current || c.hi != current) {
             d += "H" + num(x0);
-            if (first != current) d += "V" + num(lane.y(first));
+            if (c.first != current) d += "V" + num(lane.y(c.first));
         }
-        if (lo != hi) d += "V" + num(lane.y(lo)) + "V" + num(lane.y(hi)) + "V" + num(lane.y(last));
-        current = last;
+        if (c.lo != c.hi) d += "V" + num(lane.y(c.lo)) + "V" + num(lane.y(c.hi)) + "V" + num(lane.y(c.last));
+        current = c.last;
     }
-    if (penDown) d += "H" + num(buckets.x(static_cast<double>(m)));
+    if (penDown) d += "H" + num(kLeft + kPlotWidth);
     return d;
 }
 
-// 1, 2 or 5 times a power of ten, giving five to ten ticks.
 double tickStep(size_t frames) {
     const double raw = std::max(1.0, static_cast<double>(frames) / 10.0);
     double step = std::pow(10.0, std::floor(std::log10(raw)));
@@ -171,11 +140,69 @@ std::string timeLabel(double seconds, double stepSeconds) {
     return shortNumber(seconds * 1e6) + " \xC2\xB5s";
 }
 
-std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputChange>& changes,
-                    const std::string& title, int sampleRate) {
-    size_t frames = 0;
-    for (const Trace& trace : traces) frames = std::max(frames, trace.samples.size());
-    const Buckets buckets{frames, frames <= kExactLimit};
+}  // namespace
+}  // namespace writers
+
+using namespace writers;
+
+SvgPlot::SvgPlot(std::vector<TraceInfo> traceInfo, int64_t frameCount, std::string plotTitle, int rate)
+    : traces(std::move(traceInfo)),
+      frames(frameCount),
+      title(std::move(plotTitle)),
+      sampleRate(rate),
+      columnCount(frameCount <= static_cast<int64_t>(kExactLimit) ? static_cast<size_t>(frameCount)
+                                                                  : static_cast<size_t>(kPlotWidth)),
+      columns(traces.size(), std::vector<Column>(columnCount)),
+      range(traces.size(), {0.0, 0.5}) {}  // logic levels 0 and 0.5 keep their full height
+
+double SvgPlot::frameX(double frame) const {
+    return kLeft + kPlotWidth * frame / static_cast<double>(std::max<int64_t>(frames, 1));
+}
+
+size_t SvgPlot::columnOf(int64_t frame) const {
+    return static_cast<size_t>(static_cast<double>(frame) * static_cast<double>(columnCount) / static_cast<double>(frames));
+}
+
+void SvgPlot::add(const float* const* samples, int64_t firstFrame, int32_t count) {
+    for (size_t t = 0; t < traces.size(); ++t) {
+        auto& [lo, hi] = range[t];
+        for (int32_t i = 0; i < count; ++i) {
+            const float v = samples[t][i];
+            Column& c = columns[t][std::min(columnOf(firstFrame + i), columnCount - 1)];
+            if (std::isnan(v)) {
+                c.nonFinite[0] = true;
+            } else if (std::isinf(v)) {
+                c.nonFinite[v > 0 ? 1 : 2] = true;
+            } else {
+                if (!c.any) {
+                    c.any = true;
+                    c.first = c.lo = c.hi = v;
+                }
+                c.last = v;
+                c.lo = std::min(c.lo, v);
+                c.hi = std::max(c.hi, v);
+                lo = std::min(lo, static_cast<double>(v));
+                hi = std::max(hi, static_cast<double>(v));
+            }
+        }
+    }
+}
+
+void SvgPlot::change(const OutputChange& change) {
+    if (change.pin < 0 || static_cast<size_t>(change.pin) >= traces.size())
+        throw WriteError("a change names pin " + std::to_string(change.pin) + " but there are " +
+                         std::to_string(traces.size()) + " traces");
+    if (change.frame < 0 || change.frame > frames)
+        throw WriteError("a change at frame " + std::to_string(change.frame) + " lies outside the " +
+                         std::to_string(frames) + " frames");
+    ++changeCount;
+    const long pixel = std::lround(frameX(static_cast<double>(change.frame)));
+    lined.insert(pixel);
+    marked.emplace(std::make_pair(change.pin, pixel), change);
+}
+
+std::string SvgPlot::text() const {
+    const auto frames = static_cast<size_t>(this->frames);
     const double lanesBottom = kTop + static_cast<double>(traces.size()) * (kLaneHeight + kLaneGap) - kLaneGap;
     const double axisY = std::max(lanesBottom, kTop) + 8;
     const double height = axisY + 62;
@@ -222,7 +249,7 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
     const double stepSeconds = sampleRate > 0 ? step / sampleRate : 0;
     std::string grid, ticks;
     for (double f = 0; f <= static_cast<double>(frames) + 0.5; f += step) {
-        const double x = buckets.x(f);
+        const double x = frameX(f);
         if (!traces.empty()) grid += "M" + num(x) + " " + num(kTop) + "V" + num(lanesBottom);
         ticks += "<text x=\"" + num(x) + "\" y=\"" + num(axisY + 18) + "\">" + shortNumber(f, 12) + "</text>";
         if (sampleRate > 0)
@@ -243,13 +270,8 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
 
     std::vector<Lane> lanes;
     for (size_t t = 0; t < traces.size(); ++t) {
-        const Trace& trace = traces[t];
-        double lo = 0.0, hi = 0.5;  // logic levels 0 and 0.5 keep their full height
-        for (float v : trace.samples) {
-            if (!std::isfinite(v)) continue;
-            lo = std::min(lo, static_cast<double>(v));
-            hi = std::max(hi, static_cast<double>(v));
-        }
+        const TraceInfo& trace = traces[t];
+        const double lo = range[t].first, hi = range[t].second;
         const double top = kTop + static_cast<double>(t) * (kLaneHeight + kLaneGap);
         const Lane lane{top, top + kPad, top + kLaneHeight - kPad, lo, hi};
         lanes.push_back(lane);
@@ -269,7 +291,7 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
                  "\" stroke=\"#bbb\" stroke-dasharray=\"3 3\"/>\n";
 
         std::vector<Span> marks[3];
-        const std::string d = stepPath(trace, lane, buckets, marks);
+        const std::string d = stepPath(columns[t], lane, marks);
         for (const Span& span : marks[0])
             s += "<rect x=\"" + num(span.x0) + "\" y=\"" + num(lane.yHigh) + "\" width=\"" +
                  num(std::max(span.x1 - span.x0, 1.5)) + "\" height=\"" + num(lane.yLow - lane.yHigh) +
@@ -285,15 +307,11 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
     }
 
     // Output changes: one marker per pin and pixel, one line per pixel.
-    std::set<std::pair<int32_t, long>> marked;
-    std::set<long> lined;
     std::string lines, markers;
-    const bool withTitles = changes.size() <= 300;
-    for (const OutputChange& change : changes) {
-        const double x = buckets.x(static_cast<double>(change.frame));
-        const long pixel = std::lround(x);
-        if (lined.insert(pixel).second) lines += "M" + num(x) + " " + num(kTop) + "V" + num(lanesBottom);
-        if (!marked.insert({change.pin, pixel}).second) continue;
+    for (long pixel : lined) lines += "M" + std::to_string(pixel) + " " + num(kTop) + "V" + num(lanesBottom);
+    const bool withTitles = changeCount <= 300;
+    for (const auto& [key, change] : marked) {
+        const double x = frameX(static_cast<double>(change.frame));
         const Lane& lane = lanes[static_cast<size_t>(change.pin)];
         markers += "<circle class=\"change\" cx=\"" + num(x) + "\" cy=\"" + num(lane.yFor(change.value)) + "\" r=\"3\"";
         if (withTitles) {
@@ -314,27 +332,6 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
         s += "<g fill=\"" + std::string(kOutputColour) + "\" stroke=\"#fff\" stroke-width=\"1\">\n" + markers + "</g>\n";
     s += "</svg>\n";
     return s;
-}
-
-}  // namespace
-}  // namespace writers
-
-using namespace writers;
-
-
-void writeSvg(const std::string& path, const std::vector<Trace>& traces, const std::vector<OutputChange>& changes,
-              const std::string& title, int sampleRate) {
-    size_t frames = 0;
-    for (const Trace& trace : traces) frames = std::max(frames, trace.samples.size());
-    for (const OutputChange& change : changes) {
-        if (change.pin < 0 || static_cast<size_t>(change.pin) >= traces.size())
-            fail(path, "a change names pin " + std::to_string(change.pin) + " but there are " +
-                           std::to_string(traces.size()) + " traces");
-        if (change.frame < 0 || static_cast<uint64_t>(change.frame) > frames)
-            fail(path, "a change at frame " + std::to_string(change.frame) + " lies outside the " +
-                           std::to_string(frames) + " frames");
-    }
-    writeWhole(path, svgText(traces, changes, title, sampleRate));
 }
 
 

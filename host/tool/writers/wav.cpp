@@ -1,56 +1,68 @@
-#include <algorithm>
-#include <vector>
+// 32-bit float WAV written by hand, the same on every target: the header
+// carries the exact sizes from the start (the run's length is known), so the
+// file streams and never needs patching.
+#include <cstring>
 
-#if PLUGHOST_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
-
-#include "writers/output_file.h"
+#include "writers/writers.h"
 
 namespace plughost {
+namespace {
 
-using namespace writers;
+constexpr uint32_t kHeaderBytes = 12 + 8 + 18 + 8 + 4 + 8;  // RIFF, fmt (18), fact, data
+constexpr uint16_t kIeeeFloat = 3;
 
-void writeWav(const std::string& path, const std::vector<Trace>& traces, int sampleRate) {
-#if PLUGHOST_HAVE_SNDFILE
-    requireEqualLengths(path, traces);
-    if (sampleRate <= 0) fail(path, "sample rate must be above 0 (got " + std::to_string(sampleRate) + ")");
-    const size_t frames = traces[0].samples.size();
-    // RIFF sizes are 32-bit.
-    if (static_cast<double>(frames) * static_cast<double>(traces.size()) * 4.0 > 4294967295.0 - 4096.0)
-        fail(path, "too long for a WAV file");
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = static_cast<int>(traces.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    if (traces.size() > 1024 || !sf_format_check(&info))
-        fail(path, std::to_string(traces.size()) + " channels at " + std::to_string(sampleRate) +
-                       " Hz cannot be written as WAV");
+void put16(std::vector<unsigned char>& out, uint32_t value) {
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+}
+void put32(std::vector<unsigned char>& out, uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
-    TempFile temp(path);
-    SNDFILE* file = sf_open(temp.path().c_str(), SFM_WRITE, &info);
-    if (!file) fail(path, sf_strerror(nullptr));
-    // The PEAK chunk is optional, and it would hold NaN peaks for NaN traces.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    const size_t chunkFrames = 4096;
-    std::vector<float> chunk(chunkFrames * traces.size());
-    for (size_t start = 0; start < frames; start += chunkFrames) {
-        const size_t n = std::min(chunkFrames, frames - start);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < traces.size(); ++c) chunk[i * traces.size() + c] = traces[c].samples[start + i];
-        if (sf_writef_float(file, chunk.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
-            const std::string reason = sf_strerror(file);
-            sf_close(file);
-            fail(path, reason);
-        }
-    }
-    if (sf_close(file) != 0) fail(path, "closing the file failed");
-    temp.commit();
-#else
-    (void)traces;
-    (void)sampleRate;
-    fail(path, "audio files are not supported in this build");
-#endif
+}  // namespace
+
+int64_t WavWriter::maxFrames(size_t channels) {
+    // RIFF sizes are 32-bit; the fact chunk counts frames in 32 bits as well.
+    return static_cast<int64_t>((0xFFFFFFFFull - kHeaderBytes) / (4ull * (channels ? channels : 1)));
+}
+
+WavWriter::WavWriter(writers::OutputFile& output, size_t channelCount, int32_t sampleRate, int64_t frames)
+    : file(output), channels(channelCount) {
+    if (channels == 0 || channels > 1024) writers::fail(file.name(), std::to_string(channels) + " channels do not fit a WAV file");
+    if (frames > maxFrames(channels))
+        writers::fail(file.name(), std::to_string(frames) + " frames of " + std::to_string(channels) +
+                                       " channels do not fit a WAV file (at most " + std::to_string(maxFrames(channels)) +
+                                       ")");
+    const auto dataBytes = static_cast<uint32_t>(frames * static_cast<int64_t>(channels) * 4);
+    const auto blockAlign = static_cast<uint32_t>(channels * 4);
+    putTag(bytes, "RIFF");
+    put32(bytes, kHeaderBytes - 8 + dataBytes);
+    putTag(bytes, "WAVE");
+    putTag(bytes, "fmt ");
+    put32(bytes, 18);
+    put16(bytes, kIeeeFloat);
+    put16(bytes, static_cast<uint32_t>(channels));
+    put32(bytes, static_cast<uint32_t>(sampleRate));
+    put32(bytes, static_cast<uint32_t>(sampleRate) * blockAlign);
+    put16(bytes, blockAlign);
+    put16(bytes, 32);
+    put16(bytes, 0);  // no extension
+    putTag(bytes, "fact");
+    put32(bytes, 4);
+    put32(bytes, static_cast<uint32_t>(frames));
+    putTag(bytes, "data");
+    put32(bytes, dataBytes);
+    file.write(bytes.data(), bytes.size());
+}
+
+void WavWriter::write(const float* const* samples, int32_t frames) {
+    bytes.resize(static_cast<size_t>(frames) * channels * 4);
+    unsigned char* out = bytes.data();
+    for (int32_t f = 0; f < frames; ++f)
+        for (size_t c = 0; c < channels; ++c, out += 4) std::memcpy(out, &samples[c][f], 4);  // x86: little-endian
+    file.write(bytes.data(), bytes.size());
 }
 
 }  // namespace plughost
