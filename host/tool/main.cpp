@@ -140,9 +140,7 @@ int main(int argc, char** argv) {
     check->add_flag("--list", validate.list, "print every check's name and what it proves");
     check->add_flag("--json", validate.json, "JSON report");
 
-    std::vector<std::string> helpTopic;
-    CLI::App* help = app.add_subcommand("help", "print help on plughost or one of its commands");
-    help->add_option("command", helpTopic, "a command");
+    app.add_subcommand("help", "print help on plughost or one of its commands: plughost help [COMMAND]");
 
     // The first word names a command: an unknown one is named before anything else.
     if (invocation.args.empty())
@@ -151,6 +149,20 @@ int main(int argc, char** argv) {
     if (first.empty() || first[0] != '-') {
         if (!findCommand(app, first))
             return fail(ToolError(ExitCode::Usage, "unknown command '" + first + "' (commands: " + kCommands + ")"));
+    }
+
+    // help [COMMAND] before parsing: its word may be any command's name.
+    if (first == "help") {
+        if (invocation.args.size() > 2) return fail(ToolError(ExitCode::Usage, "help takes one command at most"));
+        if (invocation.args.size() == 1) {
+            std::fputs(app.help().c_str(), stdout);
+            return finish(0);
+        }
+        const CLI::App* topic = findCommand(app, invocation.args[1]);
+        if (!topic)
+            return fail(ToolError(ExitCode::Usage, "unknown command '" + invocation.args[1] + "' (commands: " + kCommands + ")"));
+        std::fputs(topic->help("plughost " + topic->get_name()).c_str(), stdout);
+        return finish(0);
     }
 
     std::vector<std::string> reversed(invocation.args.rbegin(), invocation.args.rend());
@@ -186,16 +198,6 @@ int main(int argc, char** argv) {
             if (!validate.list && validate.libraries.empty())
                 throw ToolError(ExitCode::Usage, "validate needs a library (see plughost validate --help)");
             return commands::validate(validate, invocation);
-        }
-        if (*help) {
-            if (helpTopic.empty()) {
-                std::fputs(app.help().c_str(), stdout);
-                return 0;
-            }
-            const CLI::App* topic = findCommand(app, helpTopic[0]);
-            if (!topic)
-                throw ToolError(ExitCode::Usage, "unknown command '" + helpTopic[0] + "' (commands: " + kCommands + ")");
-            std::fputs(topic->help().c_str(), stdout);
         }
         return 0;
     };

@@ -376,6 +376,6 @@ TEST_CASE("WAV texts without a readable file") {
     CHECK(errorOf(junk).find("is not a readable audio file") != std::string::npos);
     CHECK(errorOf(junk + "#x").find("channel must be a whole number") != std::string::npos);
 #else
-    CHECK(errorOf(dir.file("any.wav", "")).find("audio files are not supported in this build") != std::string::npos);
+    CHECK(errorOf(dir.file("any.wav", "")).find("audio files are read only by the Linux plughost") != std::string::npos);
 #endif
 }

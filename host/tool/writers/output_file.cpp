@@ -160,24 +160,14 @@ void OutputSet::open() {
             file->stream = stdout;
             continue;
         }
-        const fs::path target = resolveLinks(name, pathFromUtf8(name));
-        file->target = utf8FromPath(target);
+        // Whatever the name leads to decides; only a regular file or a new name
+        // is written beside its final target, links resolved.
         std::error_code error;
-        const fs::file_status status = fs::status(target, error);
+        const fs::file_status status = fs::status(pathFromUtf8(name), error);
         bool inPlace = false;
         switch (status.type()) {
-        case fs::file_type::not_found: {
-            const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-            const fs::file_status folderStatus = fs::status(folder, error);
-            if (folderStatus.type() == fs::file_type::not_found)
-                fail(name, "folder " + ticked(utf8FromPath(folder)) + " does not exist");
-            if (folderStatus.type() != fs::file_type::directory)
-                fail(name, ticked(utf8FromPath(folder)) + " is not a folder");
-            break;
-        }
-        case fs::file_type::regular:
-            if (!mayWrite(target, status.permissions())) fail(name, "the file is read-only; it is left as it is");
-            break;
+        case fs::file_type::not_found:
+        case fs::file_type::regular: break;
         case fs::file_type::directory: fail(name, "is a folder");
         case fs::file_type::character:
         case fs::file_type::fifo: inPlace = true; break;
@@ -185,12 +175,28 @@ void OutputSet::open() {
         case fs::file_type::socket: fail(name, "is a socket");
         default:
 #if defined(_WIN32)
-            if (isWindowsDevice(target)) {
+            if (isWindowsDevice(pathFromUtf8(name))) {
                 inPlace = true;
                 break;
             }
 #endif
             fail(name, error ? error.message() : "is not a file plughost can write");
+        }
+        if (inPlace) {
+            file->target = name;
+        } else {
+            const fs::path target = resolveLinks(name, pathFromUtf8(name));
+            file->target = utf8FromPath(target);
+            if (status.type() == fs::file_type::regular) {
+                if (!mayWrite(target, status.permissions())) fail(name, "the file is read-only; it is left as it is");
+            } else {
+                const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+                const fs::file_status folderStatus = fs::status(folder, error);
+                if (folderStatus.type() == fs::file_type::not_found)
+                    fail(name, "folder " + ticked(utf8FromPath(folder)) + " does not exist");
+                if (folderStatus.type() != fs::file_type::directory)
+                    fail(name, ticked(utf8FromPath(folder)) + " is not a folder");
+            }
         }
         if (inPlace) {
             file->stream = openFile(file->target, "wb");
@@ -237,8 +243,12 @@ void OutputSet::commit() {
 }
 
 bool OutputSet::anyToStandardOutput() const {
-    for (const auto& file : files)
+    for (const auto& file : files) {
         if (file->standardOutput) return true;
+#if !defined(_WIN32)
+        if (sameFile(pathFromUtf8(file->requested), "/dev/stdout")) return true;
+#endif
+    }
     return false;
 }
 

@@ -11,15 +11,23 @@ namespace {
 constexpr uint32_t kHeaderBytes = 12 + 8 + 18 + 8 + 4 + 8;  // RIFF, fmt (18), fact, data
 constexpr uint16_t kIeeeFloat = 3;
 
-void put16(std::vector<unsigned char>& out, uint32_t value) {
-    out.push_back(static_cast<unsigned char>(value));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
-void put32(std::vector<unsigned char>& out, uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+// The header, little-endian field by field.
+struct Header {
+    unsigned char bytes[kHeaderBytes];
+    size_t at = 0;
+    void put16(uint32_t value) {
+        bytes[at++] = static_cast<unsigned char>(value);
+        bytes[at++] = static_cast<unsigned char>(value >> 8);
+    }
+    void put32(uint32_t value) {
+        put16(value & 0xFFFF);
+        put16(value >> 16);
+    }
+    void tag(const char* name) {
+        std::memcpy(bytes + at, name, 4);
+        at += 4;
+    }
+};
 
 }  // namespace
 
@@ -37,24 +45,25 @@ WavWriter::WavWriter(writers::OutputFile& output, size_t channelCount, int32_t s
                                        ")");
     const auto dataBytes = static_cast<uint32_t>(frames * static_cast<int64_t>(channels) * 4);
     const auto blockAlign = static_cast<uint32_t>(channels * 4);
-    putTag(bytes, "RIFF");
-    put32(bytes, kHeaderBytes - 8 + dataBytes);
-    putTag(bytes, "WAVE");
-    putTag(bytes, "fmt ");
-    put32(bytes, 18);
-    put16(bytes, kIeeeFloat);
-    put16(bytes, static_cast<uint32_t>(channels));
-    put32(bytes, static_cast<uint32_t>(sampleRate));
-    put32(bytes, static_cast<uint32_t>(sampleRate) * blockAlign);
-    put16(bytes, blockAlign);
-    put16(bytes, 32);
-    put16(bytes, 0);  // no extension
-    putTag(bytes, "fact");
-    put32(bytes, 4);
-    put32(bytes, static_cast<uint32_t>(frames));
-    putTag(bytes, "data");
-    put32(bytes, dataBytes);
-    file.write(bytes.data(), bytes.size());
+    Header header;
+    header.tag("RIFF");
+    header.put32(kHeaderBytes - 8 + dataBytes);
+    header.tag("WAVE");
+    header.tag("fmt ");
+    header.put32(18);
+    header.put16(kIeeeFloat);
+    header.put16(static_cast<uint32_t>(channels));
+    header.put32(static_cast<uint32_t>(sampleRate));
+    header.put32(static_cast<uint32_t>(sampleRate) * blockAlign);
+    header.put16(blockAlign);
+    header.put16(32);
+    header.put16(0);  // no extension
+    header.tag("fact");
+    header.put32(4);
+    header.put32(static_cast<uint32_t>(frames));
+    header.tag("data");
+    header.put32(dataBytes);
+    file.write(header.bytes, sizeof header.bytes);
 }
 
 void WavWriter::write(const float* const* samples, int32_t frames) {
