@@ -61,10 +61,10 @@ void requireWhole(const std::string& path, const FileBytes& bytes, uint64_t need
 
 // ELF32 (little-endian, i386, shared object): headers, segments and sections inside the file.
 void checkElf(const std::string& path, const FileBytes& bytes) {
-    if (kLoadsPe) notLoadable(path, "is a Linux library (ELF); use the Linux plughost");
     unsigned char ident[16];
     bytes.read(0, ident, sizeof ident);
     if (ident[4] == 2) notLoadable(path, "is a 64-bit library; plughost loads 32-bit ones");
+    if (kLoadsPe) notLoadable(path, "is a Linux library (ELF); use the Linux plughost");
     if (ident[4] != 1 || ident[5] != 1) notLoadable(path, "is not a 32-bit little-endian ELF file");
     constexpr uint64_t kHeader = 52;
     requireWhole(path, bytes, kHeader);

@@ -139,10 +139,12 @@ std::string peHeader(uint16_t machine, uint16_t magic) {
     return bytes;
 }
 
+#if !defined(_WIN32)
 bool isDevice(const std::string& path) {
     std::error_code error;
     return fs::status(pathFromUtf8(path), error).type() == fs::file_type::character;
 }
+#endif
 
 struct Row {
     const char* name;
