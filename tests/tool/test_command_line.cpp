@@ -24,6 +24,7 @@
 #endif
 
 #include "child/child_process.h"
+#include "tool_paths.h"
 #include "plughost/paths.h"
 
 using namespace plughost;
@@ -39,17 +40,6 @@ constexpr bool kLinux = true;
 constexpr const char* kTarget = "linux32";
 #endif
 
-// Under Wine an absolute path starting with '/' is read as an option; drive Z: is the root there.
-std::string native(const std::string& path) {
-#if defined(_WIN32)
-    if (!path.empty() && path[0] == '/') return "Z:" + path;
-#endif
-    return path;
-}
-
-const std::string kPlughost = PLUGHOST_PATH;
-const std::string kDist = native(SEM_DIST_DIR);
-const std::string kFixtures = native(FIXTURE_DIR);
 const std::string kKestrineN = kDist + "/KestrineN.sem";
 
 struct Outcome {
@@ -295,6 +285,8 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"a block longer than the run", runWith({"--block", "4096"}), 2, "--block 4096 is longer than the run (2000 frames)"},
         {"two outputs naming one file", runWith({"--csv", "{tmp}/same", "--plot", "{tmp}/same"}), 2,
          "names the same file", false, {}, leaves({})},
+        {"pin states as a host sends them", runWith({"-i", "upSET=step:at=100,from=0,to=0.5", "-i", "upRESET=pulse:period=99,width=5"}),
+         0, "input  upSET: sent OneChange\n  input  upRESET: sent Streaming\n  input  Threshold: sent Static\n"},
         {"an unknown pin", runWith({"-i", "nope=1"}), 7, "unknown pin 'nope'"},
         {"a bad generator", runWith({"-i", "upSET=pulse:period=0"}), 8, "period must be at least 1"},
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},
