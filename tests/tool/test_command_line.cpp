@@ -32,6 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 #if defined(_WIN32)
 constexpr bool kLinux = false;
 constexpr const char* kTarget = "win32";
@@ -172,8 +177,8 @@ void runRows(const std::vector<Row>& rows) {
         CHECK(outcome.exitCode == row.exitCode);
         const std::string& said = row.exitCode == 0 ? outcome.out : outcome.err;
         CHECK_MESSAGE(said.find(row.fragment) != std::string::npos, "wanted: " << std::string(row.fragment));
-        if (row.exitCode != 0) {
-            // One line, naming the problem.
+        // One line, naming the problem; a sanitizer adds its own report to a crash.
+        if (row.exitCode != 0 && !(kSanitized && row.exitCode == 11)) {
             CHECK(outcome.err.rfind("plughost", 0) == 0);
             CHECK(std::count(outcome.err.begin(), outcome.err.end(), '\n') == 1);
         }
@@ -422,6 +427,9 @@ TEST_CASE("names with non-ASCII letters, CJK characters and spaces") {
                                             "--plot", native(folder + "/出力 a.svg"), "-o", native(folder + "/出力 a.wav")});
     CHECK(run.exitCode == 0);
     for (const char* name : {"出力 a.csv", "出力 a.svg", "出力 a.wav"}) CHECK(fs::exists(pathFromUtf8(folder + "/" + name)));
+    const Outcome validate = runTool(kPlughost, {"validate", native(library), "--only", "^library\\."});
+    CHECK(validate.exitCode == 0);
+    CHECK(validate.out.find("ünï 名.sem  library.load") != std::string::npos);
     const Outcome missing = runTool(kPlughost, {"info", native(folder + "/ない.sem")});
     CHECK(missing.exitCode == 3);
     CHECK(missing.err.find("ない.sem") != std::string::npos);
