@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <set>
 #include <sstream>
 
 #include "child/isolation.h"
 #include "plughost/float_bits.h"
-#include "sources/file_readers.h"
 #include "tool_error.h"
 #include "version.h"
 

@@ -70,6 +70,16 @@ bool mayWrite(const fs::path& path, fs::perms perms) {
 #endif
 }
 
+// What an output names, for telling whether two name the same file.
+fs::path identityOf(const OutputFile& file) {
+#if defined(_WIN32)
+    const fs::path standardOutput(L"CONOUT$");
+#else
+    const fs::path standardOutput("/dev/stdout");
+#endif
+    return file.toStandardOutput() ? standardOutput : pathFromUtf8(file.name());
+}
+
 std::string temporaryBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -131,21 +141,10 @@ OutputFile& OutputSet::add(const std::string& option, const std::string& path) {
     auto file = std::make_unique<OutputFile>();
     file->requested = path;
     file->standardOutput = path == "-";
-#if defined(_WIN32)
-    const fs::path identity = file->standardOutput ? fs::path(L"CONOUT$") : pathFromUtf8(path);
-#else
-    const fs::path identity = file->standardOutput ? fs::path("/dev/stdout") : pathFromUtf8(path);
-#endif
-    for (const auto& other : files) {
-#if defined(_WIN32)
-        const fs::path otherIdentity = other->standardOutput ? fs::path(L"CONOUT$") : pathFromUtf8(other->requested);
-#else
-        const fs::path otherIdentity = other->standardOutput ? fs::path("/dev/stdout") : pathFromUtf8(other->requested);
-#endif
-        if (sameFile(identity, otherIdentity))
+    for (const auto& other : files)
+        if (sameFile(identityOf(*file), identityOf(*other)))
             throw ToolError(ExitCode::Usage, option + " " + ticked(path) + " names the same file as " +
                                                  ticked(other->requested) + "; give each output its own file");
-    }
     files.push_back(std::move(file));
     return *files.back();
 }
