@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
     CLI::Option* framesOption =
         run->add_option("--frames", frames, "frames to run (default: the longest input file, else 48000)");
     run->add_option("--rate", runOptions.settings.sampleRate, "sample rate in Hz")->capture_default_str();
-    run->add_option("--block", runOptions.settings.blockSize, "block size in frames")->capture_default_str();
+    int32_t block = 0;
+    CLI::Option* blockOption =
+        run->add_option("--block", block, "block size in frames (default: 512, or the run when shorter)");
     CLI::Option* wavOption = run->add_option("-o,--output", runOptions.wav, "WAV file, one float channel per output pin (- for stdout)");
     CLI::Option* csvOption = run->add_option("--csv", runOptions.csv, "CSV file, one column per pin (- for stdout)");
     CLI::Option* svgOption = run->add_option("--plot", runOptions.svg, "SVG plot of every pin (- for stdout)");
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
         if (*info) return commands::info(infoOptions, invocation);
         if (*run) {
             if (*framesOption) runOptions.settings.frames = frames;
+            if (*blockOption) runOptions.settings.blockSize = block;
             runOptions.wavGiven = wavOption->count() > 0;
             runOptions.csvGiven = csvOption->count() > 0;
             runOptions.svgGiven = svgOption->count() > 0;

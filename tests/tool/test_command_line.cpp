@@ -264,7 +264,8 @@ TEST_CASE("module code that crashes or hangs costs one line and its own exit cod
          11, "the module crashed in process", false, {}, leaves({})},
         {"a hang in run", {"run", "{fix}/hangs.sem", "--timeout", "1", "-o", "{tmp}/a.wav"}, 12,
          "the module hung in process (no return within 1 s", false, {}, leaves({})},
-        {"a crash in info", {"info", "{fix}/crash_in_process.sem", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+        {"info runs no processing, so a module that crashes there still describes itself",
+         {"info", "{fix}/crash_in_process.sem", "{fix}/healthy.sem"}, 0, "Validator fixture"},
     });
     // demo reports the broken library and goes on with the rest.
     Scratch scratch;
@@ -292,6 +293,8 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
          "names the same file", false, {}, leaves({})},
         {"pin states as a host sends them", runWith({"-i", "upSET=step:at=100,from=0,to=0.5", "-i", "upRESET=pulse:period=99,width=5"}),
          0, "input  upSET: sent OneChange\n  input  upRESET: sent Streaming\n  input  Threshold: sent Static\n"},
+        {"a CSV input sets the run's length, the block follows", {"run", "{kestrine}", "-i", "upSET={tmp}/in.csv"}, 0,
+         "), 4 frames\n", false, [](Scratch& s) { writeBytes(s.at("in.csv"), "a\n0\n0.5\n0\n0.5\n"); }},
         {"an unknown pin", runWith({"-i", "nope=1"}), 7, "unknown pin 'nope'"},
         {"a bad generator", runWith({"-i", "upSET=pulse:period=0"}), 8, "period must be at least 1"},
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},

@@ -92,11 +92,16 @@ void checkSettings(const RunSettings& settings, int64_t frames) {
     if (settings.sampleRate > 16777216.0) throw ToolError(ExitCode::Usage, "--rate is too high (at most 16777216 Hz)");
     if (frames < 1 || frames > kMaxFrames)
         throw ToolError(ExitCode::Usage, "--frames must be between 1 and " + std::to_string(kMaxFrames));
-    if (settings.blockSize < 1 || settings.blockSize > kMaxBlock)
+    if (!settings.blockSize) return;
+    if (*settings.blockSize < 1 || *settings.blockSize > kMaxBlock)
         throw ToolError(ExitCode::Usage, "--block must be between 1 and " + std::to_string(kMaxBlock));
-    if (settings.blockSize > frames)
-        throw ToolError(ExitCode::Usage, "--block " + std::to_string(settings.blockSize) + " is longer than the run (" +
+    if (*settings.blockSize > frames)
+        throw ToolError(ExitCode::Usage, "--block " + std::to_string(*settings.blockSize) + " is longer than the run (" +
                                              std::to_string(frames) + " frames)");
+}
+
+int32_t blockSizeFor(const RunSettings& settings, int64_t frames) {
+    return settings.blockSize ? *settings.blockSize : static_cast<int32_t>(std::min<int64_t>(kDefaultBlock, frames));
 }
 
 int64_t runLength(const InputSources& sources, const RunSettings& settings) {
@@ -128,9 +133,10 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
     result.module = module;
     result.frames = frames;
     result.sampleRate = settings.sampleRate;
-    result.blockSize = settings.blockSize;
+    const int32_t blockSize = blockSizeFor(settings, frames);
+    result.blockSize = blockSize;
     const auto pinCount = static_cast<int32_t>(module.pins.size());
-    const size_t block = static_cast<size_t>(settings.blockSize);
+    const auto block = static_cast<size_t>(blockSize);
 
     // The host must know which inputs stay constant before the first block.
     std::map<int32_t, InputPlan> plans;
@@ -179,7 +185,7 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
     }
     {
         child::ModuleCall call("SetBlockSize");
-        instance->setBlockSize(settings.blockSize);
+        instance->setBlockSize(blockSize);
     }
     {
         child::ModuleCall call("Open");
@@ -192,8 +198,8 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
     }
 
     std::vector<uint32_t> lastOutput(static_cast<size_t>(pinCount), 0);
-    for (int64_t start = 0; start < frames; start += settings.blockSize) {
-        const auto n = static_cast<int32_t>(std::min<int64_t>(frames - start, settings.blockSize));
+    for (int64_t start = 0; start < frames; start += blockSize) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(frames - start, blockSize));
         instance->sampleClock = static_cast<int32_t>(start);
         for (int32_t pin = 0; pin < pinCount; ++pin) instance->blockStartClock[pin] = static_cast<int32_t>(start);
         for (const auto& [pin, plan] : plans) renderInput(pin, start, buffers[static_cast<size_t>(pin)].data(), n);

@@ -19,10 +19,11 @@ namespace plughost {
 struct RunSettings {
     std::optional<int64_t> frames;  // absent: as long as the longest file source, else 48000
     double sampleRate = 48000.0;
-    int32_t blockSize = 512;
+    std::optional<int32_t> blockSize;  // absent: 512, or the whole run when it is shorter
 };
 
 inline constexpr int64_t kDefaultFrames = 48000;
+inline constexpr int32_t kDefaultBlock = 512;
 inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
 inline constexpr int32_t kMaxBlock = 1 << 20;
 inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
@@ -76,6 +77,8 @@ int64_t runLength(const InputSources& sources, const RunSettings& settings);
 
 // Checks frames, rate and block size against each other; throws ToolError(Usage).
 void checkSettings(const RunSettings& settings, int64_t frames);
+// The block size of a run of that many frames.
+int32_t blockSizeFor(const RunSettings& settings, int64_t frames);
 
 RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
                     const RunSettings& settings, const RunWriters& writers);
