@@ -208,7 +208,11 @@ int main(int argc, char** argv) {
     try {
         code = dispatch();
     } catch (const ToolError& error) {
-        code = fail(error);
+        // A usage error points to the command's own help.
+        std::string help;
+        if (error.code == ExitCode::Usage && std::string(error.what()).find("--help") == std::string::npos)
+            help = " (see plughost " + invocation.args[0] + " --help)";
+        code = fail(ToolError(error.code, error.what() + help));
     } catch (const std::bad_alloc&) {
         code = fail(ToolError(ExitCode::Usage, "out of memory"));
     } catch (const std::exception& error) {

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "child/child_process.h"
 #include "tool_paths.h"
 #include "plughost/paths.h"
@@ -217,6 +219,16 @@ TEST_CASE("command-line conventions") {
         {"validate needs a library", {"validate"}, 2, "validate needs a library"},
         {"validate --list", {"validate", "--list"}, 0, "processing.splits"},
         {"info takes several libraries", {"info", "{kestrine}", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+        {"info --json of several: an array, null for one that fails", {"info", "--json", "{kestrine}", "{tmp}/absent.sem"}, 3,
+         "library not found", false, {},
+         [](Scratch&, const Outcome& o) {
+             const nlohmann::json reports = nlohmann::json::parse(o.out);
+             REQUIRE(reports.size() == 2);
+             CHECK(reports[0].at("id") == "Kestrine_n");
+             CHECK(reports[0].at("version") == "1.0.0");
+             CHECK(reports[1].is_null());
+         }},
+        {"a usage error points to the command's help", runWith({"-i", "OUT=0.5"}), 2, "(see plughost run --help)"},
     });
     const Outcome version = runTool(kPlughost, {"--version"});
     CHECK(version.out == std::string("plughost 1.0.0 (") + kTarget + ")\n");

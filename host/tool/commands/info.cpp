@@ -18,7 +18,8 @@ int info(const InfoOptions& options, const Invocation& invocation) {
             std::cout << toText(module);
         return 0;
     }
-    // One child per library; a library that fails is reported and the others still shown.
+    // One child per library; a library that fails is reported on stderr and the
+    // others still shown (in a JSON array, null stands in its place).
     int status = 0;
     const bool array = options.json && options.libraries.size() > 1;
     if (array) std::cout << "[\n";
@@ -37,6 +38,7 @@ int info(const InfoOptions& options, const Invocation& invocation) {
             std::fprintf(stderr, "plughost: %s\n", error.what());
             code = static_cast<int>(exitCodeOf(error));
         }
+        if (code != 0 && array) std::cout << "null\n";
         if (status == 0) status = code;
     }
     if (array) std::cout << "]\n";
