@@ -6,7 +6,6 @@
 #include "probe_module.h"
 
 using namespace testing;
-using sem::HostOp;
 using sem::ModuleOp;
 
 namespace {
@@ -30,7 +29,7 @@ struct Fixture {
     }
 };
 
-constexpr int32_t kRoutineChanged = static_cast<int32_t>(HostOp::ProcessRoutineChanged);
+constexpr int32_t kRoutineChanged = 22;  // the format's number for ProcessRoutineChanged
 
 }  // namespace
 
@@ -162,7 +161,7 @@ TEST_CASE_FIXTURE(Fixture, "scheduleCall hands the host a ScheduledCall that run
     CHECK(probe().scheduleCall(1234, {reinterpret_cast<sem::ProcessFunction>(codeAddress(&ProbeModule::scheduledRoutine)), 8, 1, 2}) == 42);
     REQUIRE(instance->requests.size() == 1);
     const plughost::Request& request = instance->requests[0];
-    CHECK(request.opcode == static_cast<int32_t>(HostOp::AddEvent));
+    CHECK(request.opcode == 19 /* AddEvent */);
     CHECK(request.index == 0);
     CHECK(request.value == 0);
     CHECK(request.record == instance->record());

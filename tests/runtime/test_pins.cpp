@@ -6,7 +6,6 @@
 #include "probe_module.h"
 
 using namespace testing;
-using sem::HostOp;
 
 namespace {
 
@@ -86,10 +85,10 @@ TEST_CASE("the pin table is built from the host's count and the descriptions") {
 
         CHECK(probe.queried == c.queries);
         CHECK(probe.pinCount() == static_cast<int32_t>(c.pins.size()));
-        CHECK(instance->requests.at(0).opcode == static_cast<int32_t>(HostOp::GetPinCount));
+        CHECK(instance->requests.at(0).opcode == 14 /* GetPinCount */);
         std::vector<int32_t> bufferRequests;
         for (const auto& request : instance->requests)
-            if (request.opcode == static_cast<int32_t>(HostOp::GetPinBuffer)) bufferRequests.push_back(request.index);
+            if (request.opcode == 7 /* GetPinBuffer */) bufferRequests.push_back(request.index);
         CHECK(bufferRequests == c.bufferRequests);
 
         for (int32_t i = 0; i < static_cast<int32_t>(c.pins.size()); ++i) {
@@ -145,9 +144,9 @@ TEST_CASE("Pin value reads the sample at clock minus block start, asking in that
     instance->clearLog();
     CHECK(probeOf(*instance).pinAt(1)->value() == 0.3f);
     REQUIRE(instance->requests.size() == 2);
-    CHECK(instance->requests[0].opcode == static_cast<int32_t>(HostOp::GetBlockStartClock));
+    CHECK(instance->requests[0].opcode == 8 /* GetBlockStartClock */);
     CHECK(instance->requests[0].index == 1);
-    CHECK(instance->requests[1].opcode == static_cast<int32_t>(HostOp::GetSampleClock));
+    CHECK(instance->requests[1].opcode == 3 /* GetSampleClock */);
     CHECK(instance->requests[1].index == 0);
     for (const auto& request : instance->requests) CHECK(request.record == instance->record());
 
@@ -211,7 +210,7 @@ TEST_CASE("reportState sends SetPinState with index, state and clock and keeps t
     probeOf(*instance).pinAt(2)->reportState(-77, sem::PinState::Streaming);
     REQUIRE(instance->requests.size() == 1);
     const auto& request = instance->requests[0];
-    CHECK(request.opcode == static_cast<int32_t>(HostOp::SetPinState));
+    CHECK(request.opcode == 0 /* SetPinState */);
     CHECK(request.index == 2);
     CHECK(request.value == 2);
     CHECK(request.pointer == -77);
