@@ -13,6 +13,7 @@
 
 #include "demo.h"
 #include "describe.h"
+#include "guide/guide.h"
 #include "run.h"
 #include "tool_error.h"
 #include "validate/validate.h"
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
     check->add_option("--only", validate.only, "run only the checks whose names match this regex");
     check->add_flag("--json", validate.json, "JSON report");
 
+    std::vector<std::string> guidePaths;
+    std::string guideOut;
+    CLI::App* guide = app.add_subcommand("guide", "write one HTML page on the modules, with timing diagrams run through each");
+    guide->add_option("library", guidePaths, "the .sem files, or folders of them")->required();
+    guide->add_option("--out", guideOut, "the HTML file to write")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -109,6 +116,7 @@ int main(int argc, char** argv) {
             }
             return runDemo(demoDir, demoOut);
         }
+        if (*guide) return guide::runGuide(guidePaths, guideOut, "plughost");
         if (*check) {
             if (*seedOption) validate.seed = seed;
             return runValidate(validate, argv[0]);

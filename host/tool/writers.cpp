@@ -436,6 +436,8 @@ std::string svgText(const std::vector<Trace>& traces, const std::vector<OutputCh
 
 }  // namespace
 
+void writeText(const std::string& path, const std::string& text) { writeWhole(path, text); }
+
 void writeCsv(const std::string& path, const std::vector<Trace>& traces) {
     requireEqualLengths(path, traces);
     std::string out;

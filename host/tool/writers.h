@@ -31,6 +31,9 @@ public:
     explicit WriteError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Any text, e.g. a page, written as the writers below write theirs.
+void writeText(const std::string& path, const std::string& text);
+
 // A header row with the names, then one row per frame. Values are printed with
 // 9 significant digits, enough to read back the same float; nan, inf and -inf
 // as those words. Names that need it are quoted, as are names that look like
