@@ -120,6 +120,12 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
             const std::string y = num(scale.y(top, guide.threshold.value));
             s += "<path class=\"threshold\" d=\"M" + num(kLeft) + " " + y + "H" + num(kLeft + kPlotWidth) + "\"/>";
         }
+        for (const Note& note : run.scenario.notes) {
+            const float value = trace.samples[static_cast<size_t>(note.sample)];
+            if (note.pin == pin && std::isfinite(value))
+                s += "<text class=\"note\" x=\"" + num(kLeft + cell * note.sample + 3) + "\" y=\"" +
+                     num(scale.y(top, value) - 3) + "\">" + escaped(note.text) + "</text>";
+        }
         s += notFiniteMarks(trace.samples, top, cell);
         const std::string d = stepPath(trace.samples, top, scale, cell);
         if (!d.empty()) s += "<path class=\"signal\" d=\"" + d + "\"/>";

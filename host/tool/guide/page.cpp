@@ -48,6 +48,7 @@ svg.diagram { max-width: 100%; height: auto; display: block; }
 .change-line { stroke: #c4501b; stroke-width: 1; opacity: 0.35; }
 .nan { fill: #999; opacity: 0.35; }
 .nan-label { font-size: 9px; text-anchor: middle; fill: #333; }
+.note { font-size: 9px; fill: #1f5fa8; }
 .pin-name { font-size: 13px; font-weight: bold; }
 .lane.in .pin-name { fill: #1f5fa8; }
 .lane.out .pin-name { fill: #c4501b; }

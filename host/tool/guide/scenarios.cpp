@@ -110,7 +110,7 @@ private:
     Scenario& add(std::string key, std::string title, int32_t frames, std::string stimulus) {
         for (const Scenario& other : scenarios)
             if (other.key == key) key += "-" + std::to_string(scenarios.size());
-        Scenario scenario{std::move(key), std::move(title), std::move(stimulus), frames, {}, std::nullopt};
+        Scenario scenario{std::move(key), std::move(title), std::move(stimulus), frames, {}, std::nullopt, {}};
         for (const PinInfo& pin : module.pins)
             if (!isOutput(pin))
                 scenario.inputs[pin.index] =
@@ -141,10 +141,11 @@ private:
                           name(set) + " steps to " + exactSample(below) + ", just below the threshold, at " + at(3) +
                               ", and to exactly " + exactSample(threshold) + " at " + at(9));
         s.inputs[set] = samplesOf(16, low, {{3, 6, below}, {9, 12, threshold}});
+        s.notes = {{set, 3, exactSample(below)}, {set, 9, exactSample(threshold)}};
     }
 
     void holding(int32_t set, int32_t reset) {
-        const float dip = threshold + (high - threshold) / 2;
+        const float dip = std::max(threshold + (high - threshold) / 4, high - 0.1f);
         std::string stimulus = name(set) + " crosses at " + at(2) + ", dips to " + volts(dip) +
                                " without going below the threshold, and crosses again at " + at(7);
         if (reset >= 0) stimulus += "; " + name(reset) + " crosses at " + at(12);

@@ -44,6 +44,13 @@ struct PriorityProbe {
     int32_t setPin, resetPin;
 };
 
+// A value written beside an input's trace where the level alone does not tell it.
+struct Note {
+    int32_t pin;
+    int32_t sample;
+    std::string text;
+};
+
 struct Scenario {
     std::string key;       // unique within a module, e.g. "rise-upSET"
     std::string title;     // e.g. "Rising crossing on upSET"
@@ -51,6 +58,7 @@ struct Scenario {
     int32_t frames;
     std::map<int32_t, std::vector<float>> inputs;  // every input pin's samples
     std::optional<PriorityProbe> priority;
+    std::vector<Note> notes;
 };
 
 // Every scenario that applies: a rising crossing on each trigger input, a
