@@ -10,10 +10,6 @@ std::map<const sem::ModuleRecord*, Instance*>& liveInstances() {
     return instances;
 }
 
-bool takesPin(const sem::PinProperties& properties) {
-    return (properties.flags & sem::PinFlags::NoPin) == 0 || (properties.flags & sem::PinFlags::ForcePin) != 0;
-}
-
 }  // namespace
 
 std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit) {
@@ -21,10 +17,11 @@ std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit)
     for (int32_t d = 0; d < limit; ++d) {
         sem::PinProperties properties;
         std::memset(&properties, 0, sizeof properties);
-        const intptr_t answer = record->dispatchEntry(record, static_cast<int32_t>(sem::ModuleOp::GetPinProperties), d,
-                                                      0, &properties, 0.0f);
+        const intptr_t answer =
+            record->dispatchEntry(record, static_cast<int32_t>(wire::code(wire::ModuleRequest::GetPinProperties)), d,
+                                  0, &properties, 0.0f);
         if (answer == 0) break;
-        if (takesPin(properties)) pins.push_back({d, properties});
+        if (wire::takesPin(properties.flags)) pins.push_back({d, properties});
     }
     return pins;
 }
@@ -58,7 +55,7 @@ float* Instance::boundBuffer(int32_t pin) const {
 }
 
 intptr_t Instance::dispatch(uint32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
-    if (opcode == static_cast<uint32_t>(sem::ModuleOp::Close)) {
+    if (opcode == wire::code(wire::ModuleRequest::Close)) {
         const intptr_t result = moduleRecord->dispatchEntry(moduleRecord, static_cast<int32_t>(opcode), index, value,
                                                             ptr, opt);
         liveInstances().erase(moduleRecord);
@@ -68,21 +65,19 @@ intptr_t Instance::dispatch(uint32_t opcode, int32_t index, int32_t value, void*
     return moduleRecord->dispatchEntry(moduleRecord, static_cast<int32_t>(opcode), index, value, ptr, opt);
 }
 
-void Instance::open() { dispatch(static_cast<uint32_t>(sem::ModuleOp::Open)); }
-bool Instance::close() { return dispatch(static_cast<uint32_t>(sem::ModuleOp::Close)) == 1; }
-void Instance::setSampleRate(float rate) {
-    dispatch(static_cast<uint32_t>(sem::ModuleOp::SetSampleRate), 0, 0, nullptr, rate);
-}
-void Instance::setBlockSize(int32_t size) { dispatch(static_cast<uint32_t>(sem::ModuleOp::SetBlockSize), 0, size); }
+void Instance::open() { dispatch(wire::code(wire::ModuleRequest::Open)); }
+bool Instance::close() { return dispatch(wire::code(wire::ModuleRequest::Close)) == 1; }
+void Instance::setSampleRate(float rate) { dispatch(wire::code(wire::ModuleRequest::SetSampleRate), 0, 0, nullptr, rate); }
+void Instance::setBlockSize(int32_t size) { dispatch(wire::code(wire::ModuleRequest::SetBlockSize), 0, size); }
 bool Instance::getPinProperties(int32_t index, sem::PinProperties* properties) {
-    return dispatch(static_cast<uint32_t>(sem::ModuleOp::GetPinProperties), index, 0, properties) != 0;
+    return dispatch(wire::code(wire::ModuleRequest::GetPinProperties), index, 0, properties) != 0;
 }
 
 void Instance::deliver(const sem::HostEvent& event) { moduleRecord->eventEntry(moduleRecord->object, &event); }
 
-void Instance::sendPinState(int32_t pin, sem::PinState state) {
-    deliver({sampleClock, static_cast<int32_t>(sem::HostEventType::PinStateChange), static_cast<int32_t>(state), 0,
-             static_cast<uint32_t>(pin), 0});
+void Instance::sendPinState(int32_t pin, wire::PinState state) {
+    deliver({sampleClock, wire::code(wire::EventType::PinStateChange), wire::code(state), 0, static_cast<uint32_t>(pin),
+             0});
 }
 
 void Instance::process(int32_t bufferOffset, int32_t sampleFrames) {
@@ -105,25 +100,25 @@ std::vector<Request>& Instance::strayRequests() {
 
 intptr_t Instance::answer(Request& request) {
     request.duringProcess = processing;
-    switch (static_cast<sem::HostOp>(request.opcode)) {
-    case sem::HostOp::SetPinState: {
-        const StateReport report{request.index, static_cast<sem::PinState>(request.value),
+    switch (static_cast<wire::HostRequest>(request.opcode)) {
+    case wire::HostRequest::SetPinState: {
+        const StateReport report{request.index, static_cast<wire::PinState>(request.value),
                                  static_cast<int32_t>(request.pointer)};
         reports.push_back(report);
         lastReport[request.index] = report;
         return 0;
     }
-    case sem::HostOp::GetSampleClock: return sampleClock;
-    case sem::HostOp::GetPinBuffer: return reinterpret_cast<intptr_t>(boundBuffer(request.index));
-    case sem::HostOp::GetBlockStartClock: {
+    case wire::HostRequest::GetSampleClock: return sampleClock;
+    case wire::HostRequest::GetPinBuffer: return reinterpret_cast<intptr_t>(boundBuffer(request.index));
+    case wire::HostRequest::GetBlockStartClock: {
         auto found = blockStartClock.find(request.index);
         return found == blockStartClock.end() ? 0 : found->second;
     }
-    case sem::HostOp::GetPinCount: return pinCount;
-    case sem::HostOp::AddEvent:
+    case wire::HostRequest::GetPinCount: return pinCount;
+    case wire::HostRequest::AddEvent:
         if (request.pointer) std::memcpy(&request.event, reinterpret_cast<const void*>(request.pointer), sizeof request.event);
         return addEventAnswer;
-    case sem::HostOp::ProcessRoutineChanged: ++routineChanges; return 0;
+    case wire::HostRequest::ProcessRoutineChanged: ++routineChanges; return 0;
     }
     return 0;
 }

@@ -23,7 +23,7 @@ bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // How a host reports an input: unchanging, one step, or streaming.
 struct InputPlan {
-    sem::PinState initial;
+    wire::PinState initial;
     int64_t stepFrame;  // for one step: where the value changes; -1 otherwise
 };
 
@@ -34,9 +34,9 @@ InputPlan planFor(const std::vector<float>& samples) {
             if (changes++ == 0) first = static_cast<int64_t>(i);
         }
     }
-    if (changes == 0) return {sem::PinState::Static, -1};
-    if (changes == 1) return {sem::PinState::Static, first};
-    return {sem::PinState::Streaming, -1};
+    if (changes == 0) return {wire::PinState::Static, -1};
+    if (changes == 1) return {wire::PinState::Static, first};
+    return {wire::PinState::Streaming, -1};
 }
 
 bool looksLikeFile(const std::string& text) {
@@ -127,7 +127,7 @@ RunResult runModule(const Library& library, std::map<int32_t, std::unique_ptr<Si
         for (auto& [pin, plan] : plans) {
             if (plan.stepFrame >= static_cast<int64_t>(start) && plan.stepFrame < static_cast<int64_t>(start) + n) {
                 instance->sampleClock = static_cast<int32_t>(plan.stepFrame);
-                instance->sendPinState(pin, sem::PinState::OneChange);
+                instance->sendPinState(pin, wire::PinState::OneChange);
                 instance->sampleClock = static_cast<int32_t>(start);
             }
         }

@@ -20,6 +20,10 @@ inline void fillTexts(const ModuleTexts& texts, sem::ModuleProperties* propertie
     properties->about = texts.about;
 }
 
+// Where each pin sits in every flip-flop's table; a class with fewer pins
+// ends its table early.
+enum LatchPin : int32_t { kSetPin = 0, kResetPin = 1, kOutPin = 2, kThresholdPin = 3, kNegOutPin = 4 };
+
 template <class Module>
 struct PinRow {
     const char* name;

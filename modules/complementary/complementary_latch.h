@@ -2,63 +2,21 @@
 // complement negOUT; the priority of same-sample crossings is fixed per deliverable.
 #pragma once
 
-#include <limits>
-
-#include "latch_kernel.h"
-#include "latch_rules.h"
-#include "pin_rows.h"
-#include "sem/module_base.h"
+#include "latch_module.h"
 
 namespace latch {
 
-// Deliverable: provides `static constexpr ModuleTexts texts` and `static constexpr LatchPriority priority`.
+// Deliverable also provides `static constexpr LatchPriority priority`.
 template <class Deliverable>
-class ComplementaryLatch final : public sem::ModuleBase {
+class ComplementaryLatch final : public LatchModule<ComplementaryLatch<Deliverable>, Deliverable> {
+    friend class LatchModule<ComplementaryLatch, Deliverable>;
+
 public:
-    ComplementaryLatch(sem::HostCallback hostCallback, void* hostHandle) : ModuleBase(hostCallback, hostHandle) {}
-    ~ComplementaryLatch() override = default;
+    using LatchModule<ComplementaryLatch, Deliverable>::LatchModule;
 
-    static void fillModuleProperties(sem::ModuleProperties* properties) { fillTexts(Deliverable::texts, properties); }
-
-    void onPinStateChanged(sem::Pin*) override {
-        const sem::PinState state =
-            outputPinState(stateOf(builtPin(0)), stateOf(builtPin(1)), {builtPin(0), builtPin(1), builtPin(3)});
-        reportOutputState(*this, state, {2, 4});
-    }
-
-    void open() override {
-        ModuleBase::open();
-        // Element 0, whatever offset the first block has. Without a buffer the
-        // first step still cannot be a set crossing.
-        previousSet = thresholdBuffer ? thresholdBuffer[0] + 0.1f : std::numeric_limits<float>::infinity();
-        previousReset = std::numeric_limits<float>::infinity();  // an input already high is no edge
-        outLevel = kLow;
-        negOutLevel = kHigh;
-        setProcessRoutine({&processSamples, 0, 0, 0});
-    }
-
-    bool getPinProperties(int32_t index, sem::PinProperties* properties) override {
-        return describePin(kPins, *this, index, properties);
-    }
-
-    static void SEM_CDECL processSamples(void* object, int32_t bufferOffset, int32_t sampleFrames) {
-        auto& self = *static_cast<ComplementaryLatch*>(object);
-        if (sampleFrames <= 0 || bufferOffset < 0 || !self.setBuffer || !self.resetBuffer || !self.outBuffer ||
-            !self.thresholdBuffer || !self.negOutBuffer)
-            return;
-        LatchCarry carry{self.previousSet, self.previousReset, self.outLevel};
-        runVariableThreshold<Deliverable::priority, true>(
-            self.setBuffer + bufferOffset, self.resetBuffer + bufferOffset, self.thresholdBuffer + bufferOffset,
-            self.outBuffer + bufferOffset, self.negOutBuffer + bufferOffset, sampleFrames, carry);
-        self.previousSet = carry.previousSet;
-        self.previousReset = carry.previousReset;
-        self.outLevel = carry.outLevel;
-        self.negOutLevel = kHigh - carry.outLevel;
-    }
+    static constexpr LatchPriority kPriority = Deliverable::priority;
 
 private:
-    // The host writes the buffer variables; they start null so that a host
-    // which never does is skipped rather than followed.
     float* setBuffer = nullptr;
     float* resetBuffer = nullptr;
     float* outBuffer = nullptr;

@@ -3,6 +3,7 @@
 namespace sem {
 
 int32_t describeModule(int32_t index, ModuleProperties* properties, FillModuleProperties fill) {
+    if (!properties) return 0;
     properties->stamp = kStamp;
     if (index != 0) return 0;
     fill(properties);

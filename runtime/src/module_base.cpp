@@ -11,13 +11,17 @@ RoutineRefDescriptor routineRefDescriptor;
 
 ModuleBase* instanceOf(void* object) { return static_cast<ModuleBase*>(object); }
 
-// The record's two library entries: recover the instance and forward.
+// The record's two library entries: recover the instance and forward. A null
+// record, object or event from the host is answered with 0 or ignored.
 intptr_t SEM_CDECL dispatchEntry(ModuleRecord* record, int32_t opcode, int32_t index, int32_t value, void* ptr,
                                  float opt) {
+    if (!record || !record->object) return 0;
     return instanceOf(record->object)->dispatch(static_cast<uint32_t>(opcode), index, value, ptr, opt);
 }
 
-void SEM_CDECL eventEntry(void* object, const HostEvent* event) { instanceOf(object)->handleEvent(event); }
+void SEM_CDECL eventEntry(void* object, const HostEvent* event) {
+    if (object) instanceOf(object)->handleEvent(event);
+}
 
 bool takesPin(const PinProperties& description) {
     return (description.flags & PinFlags::NoPin) == 0 || (description.flags & PinFlags::ForcePin) != 0;
@@ -49,6 +53,7 @@ ModuleBase::~ModuleBase() { releasePinTable(); }
 void ModuleBase::onPinStateChanged(Pin*) {}
 
 void ModuleBase::handleEvent(const HostEvent* event) {
+    if (!event) return;
     switch (static_cast<HostEventType>(event->type)) {
     case HostEventType::PinStateChange:
         // A host event may name any position; only a built pin hears it.
@@ -73,6 +78,7 @@ intptr_t ModuleBase::dispatch(uint32_t opcode, int32_t index, int32_t value, voi
     case ModuleOp::SetSampleRate: setSampleRate(opt); return 0;
     case ModuleOp::SetBlockSize: setBlockSize(value); return 0;
     case ModuleOp::GetPinProperties:
+        if (!ptr) return 0;
         return getPinProperties(index, static_cast<PinProperties*>(ptr)) ? 1 : 0;
     case ModuleOp::Notify:
         onNotify();

@@ -73,15 +73,16 @@ inline std::vector<float> expectedOut(const std::vector<Step>& steps) {
 
 namespace testing {
 
-// The instance's requests in a compact form: "B3" GetBlockStartClock for pin 3,
-// "C" GetSampleClock, "S2=1@5" SetPinState pin 2 state 1 at clock 5, "?op" others.
+// The instance's requests in a compact form, by the numbers the format gives
+// them: "B3" GetBlockStartClock (8) for pin 3, "C" GetSampleClock (3),
+// "S2=1@5" SetPinState (0) pin 2 state 1 at clock 5, "?op" any other.
 inline std::vector<std::string> requestSequence(const plughost::Instance& instance) {
     std::vector<std::string> sequence;
     for (const plughost::Request& request : instance.requests) {
-        switch (static_cast<sem::HostOp>(request.opcode)) {
-        case sem::HostOp::GetBlockStartClock: sequence.push_back("B" + std::to_string(request.index)); break;
-        case sem::HostOp::GetSampleClock: sequence.push_back("C"); break;
-        case sem::HostOp::SetPinState:
+        switch (request.opcode) {
+        case 8: sequence.push_back("B" + std::to_string(request.index)); break;
+        case 3: sequence.push_back("C"); break;
+        case 0:
             sequence.push_back("S" + std::to_string(request.index) + "=" + std::to_string(request.value) + "@" +
                                std::to_string(request.pointer));
             break;

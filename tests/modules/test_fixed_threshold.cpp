@@ -102,14 +102,14 @@ TEST_CASE("fixed threshold: a null buffer skips the block") {
 }
 
 TEST_CASE("fixed threshold: the output state reported on each pin-state change") {
+    using S = plughost::wire::PinState;
     struct Case {
         const char* name;
-        sem::PinState set, reset;
+        S set, reset;
         float setValue, resetValue;
         int32_t reported;
         std::vector<std::string> requests;
     };
-    using S = sem::PinState;
     const Case cases[] = {
         {"both static at 1.0", S::Static, S::Static, 1.0f, 1.0f, 0, {"B0", "C", "B1", "C", "C", "S2=0@5"}},
         {"set streaming, reset static at 0", S::Streaming, S::Static, 0.7f, 0.0f, 1, {"B1", "C", "C", "S2=1@5"}},
@@ -134,7 +134,7 @@ TEST_CASE("fixed threshold: the output state reported on each pin-state change")
         harness.instance->clearLog();
         harness.instance->sendPinState(kSet, c.set);
         CHECK(requestSequence(*harness.instance) == c.requests);
-        CHECK(harness.instance->lastReport.at(kOut).state == static_cast<sem::PinState>(c.reported));
+        CHECK(harness.instance->lastReport.at(kOut).state == static_cast<plughost::wire::PinState>(c.reported));
     }
 }
 
@@ -143,9 +143,9 @@ TEST_CASE("fixed threshold: a host counting fewer pins gets no report for a miss
         CAPTURE(count);
         Harness harness(library(), 16, count);
         harness.open();
-        for (int32_t pin = -1; pin < 4; ++pin) harness.instance->sendPinState(pin, sem::PinState::Streaming);
+        for (int32_t pin = -1; pin < 4; ++pin) harness.instance->sendPinState(pin, plughost::wire::PinState::Streaming);
         CHECK(harness.instance->reports.empty());
         for (const auto& request : harness.instance->requests)
-            CHECK((request.opcode != static_cast<int32_t>(sem::HostOp::GetBlockStartClock) || request.index < count));
+            CHECK((request.opcode != 8 /* GetBlockStartClock */ || request.index < count));
     }
 }

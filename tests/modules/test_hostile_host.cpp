@@ -93,7 +93,7 @@ int32_t outputMismatches(Buffers& buffers, ReferenceLatch& model, const LatchCon
 // Sends `state` on `pin`; the number of reports that differ from the model's
 // (a missing or extra report counts as one).
 int32_t eventMismatches(plughost::Instance& instance, ReportModel& reports, Buffers& buffers, int32_t pin,
-                        sem::PinState state) {
+                        plughost::wire::PinState state) {
     const size_t before = instance.reports.size();
     const auto sampleAt = [&](int32_t p) { return buffers.at(p)[instance.sampleClock]; };
     const auto want = reports.event(pin, static_cast<int32_t>(state), instance.sampleClock, sampleAt);
@@ -136,7 +136,7 @@ TEST_CASE_TEMPLATE("pin counts of 0, 1, 2 and past the described ones: open, eve
         for (int32_t clock : {1, 5}) {
             instance->sampleClock = clock;
             for (int32_t pin = -1; pin <= count + 1; ++pin)
-                for (sem::PinState state : {sem::PinState::Streaming, sem::PinState::OneChange, sem::PinState::Static})
+                for (plughost::wire::PinState state : {plughost::wire::PinState::Streaming, plughost::wire::PinState::OneChange, plughost::wire::PinState::Static})
                     mismatches += eventMismatches(*instance, reports, buffers, pin, state);
         }
         CHECK(mismatches == 0);
@@ -168,22 +168,22 @@ TEST_CASE_TEMPLATE("events before Open are ignored, and a second Open forgets th
     buffers.bindAll(*instance, described);
     instance->sampleClock = 1;  // every input non-zero there
 
-    for (int32_t pin = -1; pin <= described; ++pin) instance->sendPinState(pin, sem::PinState::Streaming);
+    for (int32_t pin = -1; pin <= described; ++pin) instance->sendPinState(pin, plughost::wire::PinState::Streaming);
     CHECK(instance->reports.empty());
     CHECK(instance->requests.empty());
 
     instance->open();
-    instance->sendPinState(kSet, sem::PinState::Streaming);
-    instance->sendPinState(kReset, sem::PinState::Streaming);
+    instance->sendPinState(kSet, plughost::wire::PinState::Streaming);
+    instance->sendPinState(kReset, plughost::wire::PinState::Streaming);
     REQUIRE(instance->lastReport.count(kOut) == 1);
-    CHECK(instance->lastReport.at(kOut).state == sem::PinState::Streaming);
+    CHECK(instance->lastReport.at(kOut).state == plughost::wire::PinState::Streaming);
     instance->process(0, 6);  // the set edge at 3: OUT high
     REQUIRE(buffers.at(kOut)[5] == 0.5f);
 
     instance->open();
     // Reset's Streaming from before the second Open no longer counts.
-    instance->sendPinState(kSet, sem::PinState::Static);
-    CHECK(instance->lastReport.at(kOut).state == sem::PinState::Static);
+    instance->sendPinState(kSet, plughost::wire::PinState::Static);
+    CHECK(instance->lastReport.at(kOut).state == plughost::wire::PinState::Static);
     // Samples 4 and 5 hold set high: no edge after a fresh Open, so OUT is back to low.
     instance->process(4, 2);
     CHECK(buffers.at(kOut)[4] == 0.0f);
@@ -200,16 +200,17 @@ TEST_CASE_TEMPLATE("buffer variables never bound: blocks are skipped and events 
         REQUIRE(instance);
         instance->open();
         for (auto [offset, frames] : {std::pair{0, 16}, {3, 5}, {0, 1}}) instance->process(offset, frames);
+        instance->record()->processEntry(nullptr, 0, 16);  // no instance named: nothing to follow
         // Every input a module tests reads 0.0 without a buffer: OneChange unless streaming.
         ReportModel reports(S::config);
         reports.open(described);
         for (int32_t pin = -1; pin <= described; ++pin) {
             const size_t before = instance->reports.size();
             const auto want = reports.event(pin, 0, 0, [](int32_t) { return 0.0f; });
-            instance->sendPinState(pin, sem::PinState::Static);
+            instance->sendPinState(pin, plughost::wire::PinState::Static);
             REQUIRE(instance->reports.size() - before == want.size());
             for (size_t i = before; i < instance->reports.size(); ++i)
-                CHECK(instance->reports[i].state == sem::PinState::OneChange);
+                CHECK(instance->reports[i].state == plughost::wire::PinState::OneChange);
         }
         CHECK(instance->reports.size() == static_cast<size_t>(described * (S::config.complementary ? 2 : 1)));
     }
@@ -311,9 +312,9 @@ TEST_CASE("loading and unloading each built file again and again leaves no memor
             CHECK(instance->close());
         };
         for (int i = 0; i < 10; ++i) cycle();  // the loader's own tables settle over the first few
-        const size_t before = mallinfo2().uordblks;
+        const auto before = static_cast<int64_t>(mallinfo2().uordblks);
         for (int i = 0; i < 50; ++i) cycle();
-        CHECK(mallinfo2().uordblks - before < 4096);
+        CHECK(static_cast<int64_t>(mallinfo2().uordblks) - before < 4096);  // signed: the count may also fall
     }
 }
 #endif

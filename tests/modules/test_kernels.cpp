@@ -22,7 +22,7 @@ namespace {
 using plughost::bitsOf;
 using plughost::floatOf;
 
-// Samples travel as bit patterns: on i386 a float returned by value passes
+// Samples travel as bit patterns (see float_bits.h): the ulp neighbours of a positive float.
 uint32_t nextUp(uint32_t positiveBits, int32_t ulps) { return positiveBits + static_cast<uint32_t>(ulps); }
 
 const uint32_t k0333 = bitsOf(0.333f);
@@ -272,6 +272,14 @@ void checkAgainstReference(const KernelCase& test, uint32_t seed, int32_t alignm
 }
 
 }  // namespace
+
+TEST_CASE("the bit helpers keep every payload, a signalling NaN's included") {
+    for (uint32_t bits : {0x7F800001u, 0xFFA00005u, 0x7FC0DEADu, 0x80000000u, 0x00000001u}) {
+        CAPTURE(bits);
+        volatile float stored = floatOf(bits);  // through memory, as the tests' buffers hold samples
+        CHECK(bitsOf(stored) == bits);
+    }
+}
 
 TEST_CASE("each sample loop gives latchStep's outputs and carried state bit for bit") {
     for (const KernelCase& test : kKernelCases) {

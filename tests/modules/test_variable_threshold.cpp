@@ -176,7 +176,7 @@ TEST_CASE("pin descriptions write only their words") {
 }
 
 TEST_CASE_TEMPLATE("variable threshold: the output state and the order of its requests", D, KestrineN, OmbrelLatch2) {
-    using S = sem::PinState;
+    using S = plughost::wire::PinState;
     struct Case {
         const char* name;
         S set, reset, threshold;
@@ -238,7 +238,7 @@ TEST_CASE("complementary: a host counting fewer pins gets reports only for outpu
         for (int32_t pin : {kSet, kReset, kThreshold}) harness.buffer(pin)[0] = 0.5f;
         harness.open(0.5f);
         harness.instance->clearLog();
-        harness.instance->sendPinState(kSet, sem::PinState::Static);
+        harness.instance->sendPinState(kSet, plughost::wire::PinState::Static);
         CHECK(requestSequence(*harness.instance) == c.requests);
     }
 }

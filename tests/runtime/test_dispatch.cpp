@@ -149,8 +149,8 @@ TEST_CASE_FIXTURE(Fixture, "pin-state events reach only built pins; OneChange fa
     for (uint32_t position : {3u, 4u, 5u, 1000u, 0xFFFFFFFFu}) deliver(0, 2, 0, position);
     CHECK(probe().statesSeen.empty());
 
-    instance->sendPinState(1, sem::PinState::OneChange);
-    instance->sendPinState(2, sem::PinState::Streaming);
+    instance->sendPinState(1, plughost::wire::PinState::OneChange);
+    instance->sendPinState(2, plughost::wire::PinState::Streaming);
     using Seen = std::vector<std::pair<int32_t, sem::PinState>>;
     CHECK(probe().statesSeen == Seen{{1, sem::PinState::OneChange}, {2, sem::PinState::Streaming}});
     CHECK(probe().pinAt(1)->state() == sem::PinState::Static);
@@ -180,4 +180,74 @@ TEST_CASE_FIXTURE(Fixture, "scheduleCall hands the host a ScheduledCall that run
     deliver(21, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ProbeModule::otherProcess)));
     deliver(21, 0, 0, 0x12345678u);
     CHECK(probe().scheduledRuns == 1);
+}
+
+namespace {
+
+// A host reduced to one plain callback, as a real one is: it notes what the
+// record's processEntry holds at the moment it hears ProcessRoutineChanged.
+std::vector<uintptr_t>& entriesSeenAtChange() {
+    static std::vector<uintptr_t> seen;
+    return seen;
+}
+
+intptr_t SEM_CDECL bareHost(sem::ModuleRecord* record, int32_t opcode, int32_t, int32_t, void*, float) {
+    if (opcode == 22) entriesSeenAtChange().push_back(codeAddress(record->processEntry));
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a host told of a new routine already finds it in processEntry") {
+    ProbeModule::descriptions() = {};
+    entriesSeenAtChange().clear();
+    sem::ModuleRecord* record = ProbeEntry::makeModule(0, 1, &bareHost, nullptr);
+    REQUIRE(record);
+    auto& probe = *static_cast<ProbeModule*>(static_cast<sem::ModuleBase*>(record->object));
+    probe.setProcessRoutine({&ProbeModule::otherProcess, 0, 0, 0});
+    probe.setProcessRoutine({&sem::ModuleBase::idleProcess, 0, 0, 0});
+    CHECK(entriesSeenAtChange() ==
+          std::vector<uintptr_t>{codeAddress(&ProbeModule::otherProcess), codeAddress(&sem::ModuleBase::idleProcess)});
+    CHECK(record->dispatchEntry(record, 1, 0, 0, nullptr, 0.0f) == 1);
+}
+
+TEST_CASE_FIXTURE(Fixture, "scheduleCall sends nothing for a null code or when its table of routines is full") {
+    using Routine = void(SEM_CDECL*)(void*);
+    const auto ref = [](Routine routine) {
+        return sem::ProcessRoutineRef{reinterpret_cast<sem::ProcessFunction>(codeAddress(routine)), 0, 0, 0};
+    };
+    instance->addEventAnswer = 42;
+    CHECK(probe().scheduleCall(1, {nullptr, 0, 0, 0}) == 0);
+    CHECK(instance->requests.empty());
+
+    // Four distinct routines fit; the same one again takes no new place; a fifth is refused.
+    const Routine routines[] = {&ProbeModule::scheduledRoutine, &ProbeModule::scheduledRoutineB,
+                                &ProbeModule::scheduledRoutineC, &ProbeModule::scheduledRoutineD};
+    for (Routine routine : routines) CHECK(probe().scheduleCall(2, ref(routine)) == 42);
+    CHECK(probe().scheduleCall(3, ref(&ProbeModule::scheduledRoutine)) == 42);
+    CHECK(instance->requests.size() == 5);
+    CHECK(probe().scheduleCall(4, ref(&ProbeModule::scheduledRoutineE)) == 0);
+    CHECK(instance->requests.size() == 5);
+    deliver(21, 0, 0, static_cast<uint32_t>(codeAddress(&ProbeModule::scheduledRoutineE)));
+    deliver(21, 0, 0, 0);
+    CHECK(probe().scheduledRuns == 0);
+}
+
+TEST_CASE_FIXTURE(Fixture, "null pointers from the host are answered with 0 or ignored, never followed") {
+    sem::ModuleRecord* record = instance->record();
+    probe().queried.clear();
+    CHECK(record->dispatchEntry(record, 6, 0, 0, nullptr, 0.0f) == 0);  // GetPinProperties into no record
+    CHECK(probe().queried.empty());
+    CHECK(record->dispatchEntry(nullptr, 13, 0, 0, nullptr, 0.0f) == 0);
+    sem::ModuleRecord orphan = *record;  // a record whose object word is null
+    orphan.object = nullptr;
+    CHECK(record->dispatchEntry(&orphan, 13, 0, 0, nullptr, 0.0f) == 0);
+
+    const sem::HostEvent event{0, 2, 5, 0, 0, 0};
+    record->eventEntry(nullptr, &event);
+    record->eventEntry(record->object, nullptr);
+    CHECK(probe().calls.empty());
+    record->eventEntry(record->object, &event);  // a valid event still arrives
+    CHECK(probe().calls == std::vector<std::string>{"value 0 5 0"});
+    CHECK(instance->requests.empty());
 }

@@ -10,19 +10,26 @@ using namespace testing;
 
 namespace {
 
-struct Patterned {
-    unsigned char bytes[32];
-    Patterned() {
-        for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+// Which bytes of a 32-byte host record a call writes. The record is filled
+// with two different patterns in turn: a written byte can match at most one of
+// them, so even a written pointer that happens to hold a pattern byte shows.
+template <class Call>
+std::string bytesWritten(Call call) {
+    unsigned char first[32], second[32];
+    for (int i = 0; i < 32; ++i) {
+        first[i] = static_cast<unsigned char>(0xA0 + i);
+        second[i] = static_cast<unsigned char>(0x31 + 3 * i);
     }
-    sem::ModuleProperties* properties() { return reinterpret_cast<sem::ModuleProperties*>(bytes); }
-    // Which bytes differ from the pattern.
-    std::string changed() const {
-        std::string map;
-        for (int i = 0; i < 32; ++i) map += bytes[i] == static_cast<unsigned char>(0xA0 + i) ? '.' : 'x';
-        return map;
+    call(reinterpret_cast<sem::ModuleProperties*>(first));
+    call(reinterpret_cast<sem::ModuleProperties*>(second));
+    std::string map;
+    for (int i = 0; i < 32; ++i) {
+        const bool kept = first[i] == static_cast<unsigned char>(0xA0 + i) &&
+                          second[i] == static_cast<unsigned char>(0x31 + 3 * i);
+        map += kept ? '.' : 'x';
     }
-};
+    return map;
+}
 
 }  // namespace
 
@@ -39,14 +46,23 @@ TEST_CASE("getModuleProperties writes the stamp always and the texts for index 0
     };
     for (const Case& c : cases) {
         CAPTURE(c.index);
-        Patterned record;
-        CHECK(ProbeEntry::getModuleProperties(c.index, record.properties()) == c.result);
-        CHECK(record.changed() == c.changed);
-        CHECK(record.properties()->stamp == 2230);
+        int32_t results[2] = {};
+        int32_t stamps[2] = {};
+        int call = 0;
+        const std::string written = bytesWritten([&](sem::ModuleProperties* properties) {
+            results[call] = ProbeEntry::getModuleProperties(c.index, properties);
+            stamps[call++] = properties->stamp;
+        });
+        CHECK(written == c.changed);
+        CHECK(results[0] == c.result);
+        CHECK(results[1] == c.result);
+        CHECK(stamps[0] == 2230);
+        CHECK(stamps[1] == 2230);
     }
-    Patterned record;
-    ProbeEntry::getModuleProperties(0, record.properties());
-    CHECK(std::string(record.properties()->id) == "probe");
+    sem::ModuleProperties properties{};
+    ProbeEntry::getModuleProperties(0, &properties);
+    CHECK(std::string(properties.id) == "probe");
+    CHECK(ProbeEntry::getModuleProperties(0, nullptr) == 0);  // a null record is answered, not written through
 }
 
 TEST_CASE("makeModule answers null for any index or profile but 0 and 1, allocating nothing") {
@@ -135,6 +151,6 @@ TEST_CASE("a pin table that cannot be allocated leaves the instance without pins
     AllocCounter::failNext(1);
     instance->open();
     CHECK(probeOf(*instance).pinCount() == 0);
-    instance->sendPinState(0, sem::PinState::Streaming);  // nothing to reach
+    instance->sendPinState(0, plughost::wire::PinState::Streaming);  // nothing to reach
     CHECK(probeOf(*instance).statesSeen.empty());
 }

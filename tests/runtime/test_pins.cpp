@@ -2,6 +2,7 @@
 // and the Pin's traffic with the host.
 #include <doctest/doctest.h>
 
+#include "alloc_counter.h"
 #include "probe_module.h"
 
 using namespace testing;
@@ -154,15 +155,51 @@ TEST_CASE("Pin value reads the sample at clock minus block start, asking in that
     CHECK(probeOf(*instance).pinAt(0)->value() == 0.0f);
 }
 
-TEST_CASE("a pin without a buffer or of a non-audio datatype reads 0.0") {
-    ProbeModule::descriptions() = {{kAudio, 0, false}, {1, 0, false}, {6, 0, false}};
+TEST_CASE("value reads a sample only through an AudioStream pin that has a buffer") {
+    // Every pin's module variable points at real samples, so only the datatype
+    // (or a missing buffer) can keep value from reading them.
+    struct Case {
+        const char* name;
+        ProbeDescription description;
+        bool bufferGiven;
+        float expected;
+    };
+    const Case cases[] = {
+        {"AudioStream with a buffer", {kAudio, 0, true}, true, 0.75f},
+        {"AudioStream without a buffer", {kAudio, 0, true}, false, 0.0f},
+        {"Value32A", {6, 0, true}, true, 0.0f},
+        {"Value16", {0, 0, true}, true, 0.0f},
+        {"no storage (1)", {1, 0, true}, true, 0.0f},
+        {"own storage, GetPinBuffer answered null", {kAudio, 0, false}, false, 0.0f},
+    };
     auto library = probeLibrary();
-    auto instance = plughost::Instance::make(library);
-    instance->open();  // GetPinBuffer answers null for pin 0
-    ProbeModule& probe = probeOf(*instance);
-    CHECK(probe.pinAt(0)->value() == 0.0f);
-    CHECK(probe.pinAt(1)->value() == 0.0f);
-    CHECK(probe.pinAt(2)->value() == 0.0f);
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        ProbeModule::descriptions() = {c.description};
+        auto instance = plughost::Instance::make(library);
+        float samples[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+        instance->bindBuffer(0, c.bufferGiven ? samples : nullptr);
+        instance->open();
+        instance->blockStartClock[0] = 10;
+        instance->sampleClock = 12;
+        CHECK(probeOf(*instance).pinAt(0)->value() == c.expected);
+    }
+}
+
+TEST_CASE("a host pin count of 0 or less makes Open allocate nothing") {
+    ProbeModule::descriptions() = {audio, audio};
+    auto library = probeLibrary();
+    for (int32_t count : {0, -1}) {
+        CAPTURE(count);
+        auto instance = plughost::Instance::make(library);
+        instance->pinCount = count;
+        instance->requests.reserve(16);  // the host's own log and the probe's must not allocate meanwhile
+        probeOf(*instance).queried.reserve(16);
+        const int64_t before = AllocCounter::total();
+        instance->open();
+        CHECK(AllocCounter::total() == before);
+        CHECK(probeOf(*instance).pinCount() == 0);
+    }
 }
 
 TEST_CASE("reportState sends SetPinState with index, state and clock and keeps the pin's own state") {

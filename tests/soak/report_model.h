@@ -49,7 +49,7 @@ public:
         }
         for (int32_t output : {2, 4}) {
             if (output == 4 && !config.complementary) continue;
-            if (output < counted) expected.push_back({output, static_cast<sem::PinState>(combined), clock});
+            if (output < counted) expected.push_back({output, static_cast<plughost::wire::PinState>(combined), clock});
         }
         if (state == 1) states[static_cast<size_t>(pin)] = 0;  // a single change is over once told
         return expected;

@@ -174,7 +174,7 @@ private:
         const auto sampleAt = [&](int32_t p) { return floatOf(buffers[p][kGuard + at]); };
         const std::vector<plughost::StateReport> want = reports.event(pin, state, instance->sampleClock, sampleAt);
         const size_t before = instance->reports.size();
-        instance->sendPinState(pin, static_cast<sem::PinState>(state));
+        instance->sendPinState(pin, static_cast<plughost::wire::PinState>(state));
         ++counts.events;
         const size_t got = instance->reports.size() - before;
         if (got != want.size()) {

@@ -50,5 +50,9 @@ void ProbeModule::onCustom(int32_t value, int32_t index, void* ptr) {
 void SEM_CDECL ProbeModule::otherProcess(void*, int32_t, int32_t) {}
 
 void SEM_CDECL ProbeModule::scheduledRoutine(void* object) { ++static_cast<ProbeModule*>(object)->scheduledRuns; }
+void SEM_CDECL ProbeModule::scheduledRoutineB(void* object) { static_cast<ProbeModule*>(object)->scheduledRuns += 2; }
+void SEM_CDECL ProbeModule::scheduledRoutineC(void* object) { static_cast<ProbeModule*>(object)->scheduledRuns += 3; }
+void SEM_CDECL ProbeModule::scheduledRoutineD(void* object) { static_cast<ProbeModule*>(object)->scheduledRuns += 4; }
+void SEM_CDECL ProbeModule::scheduledRoutineE(void* object) { static_cast<ProbeModule*>(object)->scheduledRuns += 5; }
 
 }  // namespace testing

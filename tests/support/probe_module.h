@@ -37,6 +37,11 @@ public:
 
     static void SEM_CDECL otherProcess(void* object, int32_t bufferOffset, int32_t sampleFrames);
     static void SEM_CDECL scheduledRoutine(void* object);
+    // More routines, each with a body of its own, to fill the table of scheduled ones.
+    static void SEM_CDECL scheduledRoutineB(void* object);
+    static void SEM_CDECL scheduledRoutineC(void* object);
+    static void SEM_CDECL scheduledRoutineD(void* object);
+    static void SEM_CDECL scheduledRoutineE(void* object);
 
     std::vector<std::string> calls;        // virtual operations that ran
     std::vector<int32_t> queried;          // description indexes asked, in order

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "plughost/library.h"
+#include "plughost/wire.h"
 #include "sem/records.h"
 
 namespace plughost {
 
 struct Request {
     const sem::ModuleRecord* record;  // as the instance passed it
-    int32_t opcode;                   // sem::HostOp
+    int32_t opcode;                   // wire::HostRequest
     int32_t index;
     int32_t value;
     intptr_t pointer;
@@ -27,18 +28,20 @@ struct Request {
 
 struct StateReport {
     int32_t pin;
-    sem::PinState state;
+    wire::PinState state;
     int32_t clock;
 };
 
 // A description that takes a pin, as the host counts pins.
 struct DescribedPin {
-    int32_t description;  // description index; -1 for a pin filled by Repeat
+    int32_t description;  // description index
     sem::PinProperties properties;
 };
 
-// Reads a module's pin descriptions the way its pin table is built, asking
-// through the record's dispatch entry; at most `limit` descriptions are read.
+// The descriptions that take a pin, in order, asked through the record's
+// dispatch entry from index 0 until the module answers 0 (at most `limit`).
+// The host counts exactly these pins, so a Repeat flag never adds one here:
+// Repeat only fills table entries a host counts beyond the descriptions.
 std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit = 256);
 
 class Instance {
@@ -74,7 +77,7 @@ public:
     void setBlockSize(int32_t size);
     bool getPinProperties(int32_t index, sem::PinProperties* properties);
     void deliver(const sem::HostEvent& event);
-    void sendPinState(int32_t pin, sem::PinState state);
+    void sendPinState(int32_t pin, wire::PinState state);
     void process(int32_t bufferOffset, int32_t sampleFrames);
 
     // --- what the instance did --------------------------------------------

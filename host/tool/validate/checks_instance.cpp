@@ -138,7 +138,7 @@ std::string recordFields(CheckContext& context) {
     instance->setBlockSize(256);
     instance->open();
     for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin)
-        instance->sendPinState(pin, sem::PinState::Streaming);
+        instance->sendPinState(pin, wire::PinState::Streaming);
     instance->process(0, 256);
     sem::ModuleRecord after;
     std::memcpy(&after, &record, sizeof after);
@@ -226,7 +226,7 @@ std::string ownRecordRequests(CheckContext& context) {
         const ForeignRequestWatch opening(driving, *order[1], "Open and pin events");
         driving.start();
         for (int32_t pin = 0; pin <= static_cast<int32_t>(shape.pins.size()); ++pin)
-            for (int32_t state : {0, 1, 2}) driving.instance().sendPinState(pin, static_cast<sem::PinState>(state));
+            for (int32_t state : {0, 1, 2}) driving.instance().sendPinState(pin, static_cast<wire::PinState>(state));
         opening.verify();
         const ForeignRequestWatch processing(driving, *order[1], "processing");
         for (int i = 0; i < 3; ++i) driving.step();

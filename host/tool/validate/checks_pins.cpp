@@ -181,9 +181,9 @@ std::string hostCounts(CheckContext& context) {
         driver.start();
         const int32_t last = std::max(count, described) + 1;
         for (int32_t pin = 0; pin <= std::min(last, described + 10); ++pin)
-            for (int32_t state : {2, 1, 0, 2}) driver.instance().sendPinState(pin, static_cast<sem::PinState>(state));
+            for (int32_t state : {2, 1, 0, 2}) driver.instance().sendPinState(pin, static_cast<wire::PinState>(state));
         for (int32_t pin : {count, 999, 1000})
-            if (pin >= 0) driver.instance().sendPinState(pin, sem::PinState::Streaming);
+            if (pin >= 0) driver.instance().sendPinState(pin, wire::PinState::Streaming);
         driver.runAll();
         driver.close();
         for (Fault fault : {Fault::OutOfBlock, Fault::InputChanged, Fault::RequestInProcess})

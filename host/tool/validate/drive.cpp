@@ -262,7 +262,7 @@ void Driver::start() {
     inst->open();
     if (settings.openTwice) inst->open();
     for (int32_t pin : pinShape.inputs)
-        if (pin < inst->pinCount) inst->sendPinState(pin, sem::PinState::Streaming);
+        if (pin < inst->pinCount) inst->sendPinState(pin, wire::PinState::Streaming);
 }
 
 bool Driver::step() {

@@ -16,7 +16,11 @@ public:
     ModuleBase(const ModuleBase&) = delete;
     ModuleBase& operator=(const ModuleBase&) = delete;
 
-    // The virtual operations, in slot order.
+    // The virtual operations, in slot order. The order is part of what a host
+    // sees: hosts built against this layout may call through the table, so the
+    // slots nobody in this system calls (spareHook, sampleRate, blockSize,
+    // spareQueryA, spareQueryB) stay, each with its base behaviour, to keep
+    // every later slot where it is.
     virtual ~ModuleBase();
     virtual void onPinStateChanged(Pin* pin);
     virtual void handleEvent(const HostEvent* event);

@@ -17,16 +17,17 @@ struct ModuleProperties;
 struct HostEvent;
 
 // Requests the host makes of an instance through ModuleRecord::dispatchEntry.
-// Compared unsigned: a negative opcode is just a large unknown one.
+// Compared unsigned: a negative opcode is just a large unknown one, and every
+// opcode not listed answers 0 and does nothing.
 enum class ModuleOp : uint32_t {
-    Open = 0,
-    Close = 1,
-    SetSampleRate = 2,
-    SetBlockSize = 3,
-    GetPinProperties = 6,
-    Notify = 8,
-    Custom = 12,
-    DescribeRoutineRef = 13,
+    Open = 0,                // builds the pin table, sets the start state -> 0
+    Close = 1,               // close, then the instance and its record are freed -> 1
+    SetSampleRate = 2,       // opt: the rate -> 0
+    SetBlockSize = 3,        // value: the size -> 0
+    GetPinProperties = 6,    // index, ptr: the host's PinProperties, not cleared -> 1 described, 0 not (or null ptr)
+    Notify = 8,              // index: a count passed on when above 0 -> 0
+    Custom = 12,             // value, index, ptr passed on untouched -> 0
+    DescribeRoutineRef = 13, // -> address of the library's RoutineRefDescriptor, filled for this instance
 };
 
 // Requests an instance makes of the host through its HostCallback.
