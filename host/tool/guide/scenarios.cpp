@@ -108,8 +108,10 @@ private:
 
     // A new scenario with every trigger input resting low and the threshold pin at the threshold.
     Scenario& add(std::string key, std::string title, int32_t frames, std::string stimulus) {
-        for (const Scenario& other : scenarios)
-            if (other.key == key) key += "-" + std::to_string(scenarios.size());
+        auto taken = [&](const std::string& k) {
+            return std::any_of(scenarios.begin(), scenarios.end(), [&](const Scenario& other) { return other.key == k; });
+        };
+        while (taken(key)) key += "-" + std::to_string(scenarios.size());
         Scenario scenario{std::move(key), std::move(title), std::move(stimulus), frames, {}, std::nullopt, {}};
         for (const PinInfo& pin : module.pins)
             if (!isOutput(pin))
@@ -231,11 +233,11 @@ std::string outcomeOf(const Scenario& scenario, const RunResult& result) {
         if (sameBits(set, rest))
             outcome += " (" + setName + " alone changes nothing, so no priority shows)";
         else if (sameBits(first, set) && sameBits(second, set))
-            outcome += ": " + setName + " wins";
+            outcome += " \xE2\x80\x94 " + setName + " wins";
         else if (sameBits(first, rest) && sameBits(second, rest))
-            outcome += ": " + resetName + " wins";
+            outcome += " \xE2\x80\x94 " + resetName + " wins";
         else
-            outcome += ": neither input wins both times";
+            outcome += " \xE2\x80\x94 neither input wins both times";
     }
     return outcome;
 }
