@@ -128,8 +128,10 @@ TEST_CASE("instances without a callback work and every instance is its own") {
 TEST_CASE("close answers 1 and frees everything, with or without open, after any number of opens") {
     ProbeModule::descriptions() = {{5, 0, true}, {0, 0, false}, {5, 0, false}};
     auto library = probeLibrary();
+    ProbeModule::endings().reserve(4);  // the log's own storage is not the instance's
     for (int opens = 0; opens < 3; ++opens) {
         CAPTURE(opens);
+        ProbeModule::endings().clear();
         const int64_t before = AllocCounter::live();
         {
             auto instance = plughost::Instance::make(library);
@@ -137,6 +139,7 @@ TEST_CASE("close answers 1 and frees everything, with or without open, after any
             for (int i = 0; i < opens; ++i) instance->open();
             // What the host side keeps lives in the Instance; the module's own part must be gone after close.
             CHECK(instance->close());
+            CHECK(ProbeModule::endings() == std::vector<std::string>{"close", "destroyed"});
             CHECK_FALSE(instance->alive());
         }
         CHECK(AllocCounter::live() == before);

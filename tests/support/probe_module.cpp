@@ -7,6 +7,11 @@ std::vector<ProbeDescription>& ProbeModule::descriptions() {
     return table;
 }
 
+std::vector<std::string>& ProbeModule::endings() {
+    static std::vector<std::string> log;
+    return log;
+}
+
 void ProbeModule::fillModuleProperties(sem::ModuleProperties* properties) {
     properties->id = "probe";
     properties->name = "Probe";

@@ -27,7 +27,13 @@ public:
 
     bool getPinProperties(int32_t index, sem::PinProperties* properties) override;
     void onPinStateChanged(sem::Pin* pin) override;
-    void close() override { calls.push_back("close"); }
+    ~ProbeModule() override { endings().push_back("destroyed"); }
+    void close() override {
+        calls.push_back("close");
+        endings().push_back("close");
+    }
+    // What close and the destructor did, in order, kept past the instance's end.
+    static std::vector<std::string>& endings();
     void setSampleRate(float rate) override;
     void setBlockSize(int32_t size) override;
     void onNotify() override { calls.push_back("notify"); }
