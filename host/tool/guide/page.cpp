@@ -46,7 +46,7 @@ svg.diagram { max-width: 100%; height: auto; display: block; }
 .threshold { fill: none; stroke: #b3124a; stroke-width: 1.2; stroke-dasharray: 5 3; }
 .change { fill: #c4501b; stroke: #fff; stroke-width: 1; }
 .change-line { stroke: #c4501b; stroke-width: 1; opacity: 0.35; }
-.nan { fill: #999; opacity: 0.35; }
+.nan { fill: #d9d9d9; stroke: #bbb; stroke-width: 0.5; }
 .nan-label { font-size: 9px; text-anchor: middle; fill: #333; }
 .note { font-size: 9px; fill: #1f5fa8; }
 .pin-name { font-size: 13px; font-weight: bold; }
