@@ -65,6 +65,9 @@ TEST_CASE_TEMPLATE("variable threshold: crossings against the current threshold 
         {"a rise of the threshold by more than 0.1 since open allows a first-step crossing", 0.2f,
          {{0.6f, 0.0f, 0.5f, 0.5f}}},
         {"an input high at open is no first-step crossing", 0.333f, {{0.8f, 0, 0.333f, 0}}},
+        // previousSet starts at exactly the threshold at open plus 0.1, in single precision.
+        {"a first-step threshold equal to open's plus 0.1 is no crossing", 0.2f, {{0.6f, 0, 0.2f + 0.1f, 0}}},
+        {"one step above open's plus 0.1 it is", 0.2f, {{0.6f, 0, std::nextafter(0.2f + 0.1f, 1.0f), 0.5f}}},
         {"a NaN threshold sample stops both crossings", 0.3f,
          {{0.1f, 0.1f, 0.3f, 0}, {0.5f, 0.1f, kNan, 0}, {0.1f, 0.1f, 0.3f, 0}, {0.5f, 0.1f, 0.3f, 0.5f},
           {0.5f, 0.1f, 0.3f, 0.5f}, {0.5f, 0.5f, kNan, 0.5f}}},
