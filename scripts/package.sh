@@ -5,7 +5,8 @@
 # SHA256SUMS covering every other file and verifying with sha256sum -c.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+# The version in the packages' names is the one the tool reports ("plughost 1.0.0 (linux32)").
+version=$(dist/linux32/plughost --version | cut -d' ' -f2)
 modules=("Kestrine.sem" "KestrineN.sem" "Ombrel Latch.sem" "Ombrel_Latch2.sem" "pSKestrineN.sem")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,8 @@
 #include "plughost/library.h"
+#include "plughost/paths.h"
 
-#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #if defined(_WIN32)
@@ -12,18 +14,15 @@
 namespace plughost {
 namespace {
 
-bool fileExists(const std::string& path) {
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        std::fclose(file);
-        return true;
-    }
-    return false;
-}
-
 #if defined(_WIN32)
 void* openLibrary(const std::string& path, std::string& error) {
-    HMODULE module = LoadLibraryA(path.c_str());
+    // An absolute name: a bare one would send the loader through its search path.
+    std::error_code ignored;
+    const std::wstring name = std::filesystem::absolute(pathFromUtf8(path), ignored).wstring();
+    const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE module = LoadLibraryW(name.c_str());
     if (!module) error = "Windows error " + std::to_string(GetLastError());
+    SetErrorMode(previous);
     return reinterpret_cast<void*>(module);
 }
 void* findSymbol(void* handle, const char* name) {
@@ -45,7 +44,7 @@ void closeLibrary(void* handle) { dlclose(handle); }
 }  // namespace
 
 Library Library::load(const std::string& path) {
-    if (!fileExists(path)) throw LoadError(LoadError::Kind::NotFound, "library not found: " + path);
+    checkFile(path);
     std::string error;
     void* handle = openLibrary(path, error);
     if (!handle) throw LoadError(LoadError::Kind::NotLoadable, "cannot load " + path + ": " + error);

@@ -3,20 +3,28 @@
 #include <cstring>
 #include <sstream>
 
+#include "child/isolation.h"
 #include "tool_error.h"
+#include "version.h"
 
 namespace plughost {
 
+ExitCode exitCodeOf(const LoadError& error) {
+    switch (error.kind) {
+    case LoadError::Kind::NotFound: return ExitCode::LibraryNotFound;
+    case LoadError::Kind::NotLoadable: return ExitCode::LibraryNotLoadable;
+    case LoadError::Kind::ExportMissing: return ExitCode::ExportMissing;
+    }
+    return ExitCode::LibraryNotLoadable;
+}
+
 Library loadLibrary(const std::string& path) {
     try {
+        Library::checkFile(path);
+        child::ModuleCall call("load");
         return Library::load(path);
     } catch (const LoadError& error) {
-        switch (error.kind) {
-        case LoadError::Kind::NotFound: throw ToolError(ExitCode::LibraryNotFound, error.what());
-        case LoadError::Kind::NotLoadable: throw ToolError(ExitCode::LibraryNotLoadable, error.what());
-        case LoadError::Kind::ExportMissing: throw ToolError(ExitCode::ExportMissing, error.what());
-        }
-        throw;
+        throw ToolError(exitCodeOf(error), error.what());
     }
 }
 
@@ -31,14 +39,21 @@ ModuleInfo describeModule(const Library& library) {
     info.library = library.name();
     sem::ModuleProperties properties;
     std::memset(&properties, 0, sizeof properties);
-    library.getModuleProperties()(0, &properties);
+    {
+        child::ModuleCall call("getModuleProperties");
+        library.getModuleProperties()(0, &properties);
+    }
     auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
     info.id = text(properties.id);
     info.name = text(properties.name);
     info.about = text(properties.about);
     info.stamp = properties.stamp;
 
-    auto instance = makeInstance(library);
+    std::unique_ptr<Instance> instance;
+    {
+        child::ModuleCall call("makeModule");
+        instance = makeInstance(library);
+    }
     int32_t index = 0;
     for (const DescribedPin& pin : instance->pins()) {
         const sem::PinProperties& p = pin.properties;
@@ -46,6 +61,7 @@ ModuleInfo describeModule(const Library& library) {
                              text(p.defaultValue), p.extraText != nullptr, text(p.extraText), p.flags,
                              p.variableAddress != nullptr});
     }
+    child::ModuleCall call("Close");
     instance->close();
     return info;
 }
@@ -78,9 +94,9 @@ std::string flagsText(uint32_t flags) {
             flags &= ~bit;
         }
     };
-    add(sem::PinFlags::Repeat, "Repeat");
-    add(sem::PinFlags::NoPin, "NoPin");
-    add(sem::PinFlags::ForcePin, "ForcePin");
+    add(wire::pin_flags::kRepeat, "Repeat");
+    add(wire::pin_flags::kNoPin, "NoPin");
+    add(wire::pin_flags::kForcePin, "ForcePin");
     if (flags) {
         if (!text.empty()) text += '|';
         std::ostringstream hex;
@@ -92,6 +108,7 @@ std::string flagsText(uint32_t flags) {
 
 nlohmann::ordered_json toJson(const ModuleInfo& info) {
     nlohmann::ordered_json json;
+    json["version"] = toolVersion();
     json["library"] = info.library;
     json["id"] = info.id;
     json["name"] = info.name;

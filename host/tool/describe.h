@@ -8,6 +8,7 @@
 
 #include "plughost/instance.h"
 #include "plughost/library.h"
+#include "tool_error.h"
 
 namespace plughost {
 
@@ -32,7 +33,9 @@ struct ModuleInfo {
     std::vector<PinInfo> pins;
 };
 
-// Loads the library, throwing ToolError with the stage's exit code on failure.
+// The exit code of a load failure: 3 not found, 4 not loadable, 5 export missing.
+ExitCode exitCodeOf(const LoadError& error);
+// Checks and loads the library, throwing ToolError with the stage's exit code on failure.
 Library loadLibrary(const std::string& path);
 // Describes module 0; throws ToolError when makeModule answers null.
 ModuleInfo describeModule(const Library& library);

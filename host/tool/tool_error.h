@@ -18,7 +18,12 @@ enum class ExitCode : int {
     BadSource = 8,
     BadAudioFile = 9,
     OutputNotWritable = 10,
+    ModuleCrashed = 11,     // info, run, demo: module code died (a signal or an exception)
+    ModuleHung = 12,        // info, run, demo: module code did not return within --timeout
 };
+
+// Seconds a module call or a validate check may take before it counts as hung.
+inline constexpr double kDefaultTimeoutSeconds = 5.0;
 
 class ToolError : public std::runtime_error {
 public:

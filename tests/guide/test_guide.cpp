@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "harness.h"
-#include "markup.h"
-#include "page.h"
+#include "guide/markup.h"
+#include "guide/page.h"
+#include "guide/scenarios.h"
 #include "plughost/float_bits.h"
-#include "scenarios.h"
 #include "subjects.h"
 
 using namespace plughost;
@@ -44,7 +44,7 @@ std::vector<std::string> keysOf(const std::vector<Scenario>& scenarios) {
 
 std::vector<int64_t> changeFrames(const ScenarioRun& run, int32_t pin) {
     std::vector<int64_t> frames;
-    for (const OutputChange& change : run.result.changes)
+    for (const OutputChange& change : run.changes)
         if (change.pin == pin) frames.push_back(change.frame);
     return frames;
 }
@@ -204,7 +204,7 @@ TEST_CASE("module texts reach the page exact, escaped and valid") {
     ModuleGuide guide = guideFor(testing::linkedIn<latch::KestrineNModule>(), "Kestrine <N>.sem");
     guide.module.about = "first <line>\n  second & \x01 last";
     guide.module.id = "it's";
-    const std::string page = guidePage({guide}, "plughost test");
+    const std::string page = guidePage({modulePart(guide, 0)}, "plughost test");
     CHECK(page.find("<pre class=\"about\">first &lt;line&gt;\n  second &amp; \xEF\xBF\xBD last</pre>") != std::string::npos);
     CHECK(page.find("data-module-id=\"it&#39;s\"") != std::string::npos);
     CHECK(page.find("Kestrine &lt;N&gt;.sem") != std::string::npos);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sources.h"
+#include "sources/sources.h"
 
 using namespace plughost;
 
@@ -76,47 +76,45 @@ struct TempDir {
 
 }  // namespace
 
-TEST_CASE("source texts give the expected first samples and kinds") {
+TEST_CASE("source texts give the expected first samples") {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* text;
-        SourceKind kind;
         std::vector<float> first;
     };
     const Case cases[] = {
-        {"0.5", SourceKind::Constant, {0.5f, 0.5f, 0.5f}},
-        {"-1e-3", SourceKind::Constant, {-1e-3f}},
-        {"+2", SourceKind::Constant, {2.0f}},
-        {" 0.25 ", SourceKind::Constant, {0.25f}},
-        {"nan", SourceKind::Constant, {nan}},
-        {"inf", SourceKind::Constant, {inf}},
-        {"-inf", SourceKind::Constant, {-inf}},
+        {"0.5", {0.5f, 0.5f, 0.5f}},
+        {"-1e-3", {-1e-3f}},
+        {"+2", {2.0f}},
+        {" 0.25 ", {0.25f}},
+        {"nan", {nan}},
+        {"inf", {inf}},
+        {"-inf", {-inf}},
         // Volts divide in double and round once: 3.33 / 10 as a double, then to float.
-        {"3.33V", SourceKind::Constant, {static_cast<float>(3.33 / 10.0)}},
-        {"-12V", SourceKind::Constant, {static_cast<float>(-12.0 / 10.0)}},
-        {"step:at=2,from=0,to=1", SourceKind::Step, {0, 0, 1, 1}},
-        {"step:to=1,at=2,from=0", SourceKind::Step, {0, 0, 1, 1}},
-        {"step:at=1,from=0V,to=5V", SourceKind::Step, {0, 0.5f}},
-        {"step:at=1,from=0,to=nan", SourceKind::Step, {0, nan}},
-        {"step:at=0,from=0,to=1", SourceKind::Constant, {1, 1}},
-        {"step:at=3,from=0.5,to=0.5", SourceKind::Constant, {0.5f, 0.5f, 0.5f, 0.5f}},
-        {"pulse:period=3,width=1", SourceKind::Changing, {0.5f, 0, 0, 0.5f, 0, 0}},
-        {"pulse: period=4 , width=2,high=1,low=-1,delay=1", SourceKind::Changing, {-1, 1, 1, -1, -1, 1, 1, -1}},
-        {"pulse:period=2,width=2", SourceKind::Changing, {0.5f, 0.5f, 0.5f}},
-        {"pulse:period=2,width=0", SourceKind::Changing, {0, 0, 0}},
+        {"3.33V", {static_cast<float>(3.33 / 10.0)}},
+        {"-12V", {static_cast<float>(-12.0 / 10.0)}},
+        {"step:at=2,from=0,to=1", {0, 0, 1, 1}},
+        {"step:to=1,at=2,from=0", {0, 0, 1, 1}},
+        {"step:at=1,from=0V,to=5V", {0, 0.5f}},
+        {"step:at=1,from=0,to=nan", {0, nan}},
+        {"step:at=0,from=0,to=1", {1, 1}},
+        {"step:at=3,from=0.5,to=0.5", {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"pulse:period=3,width=1", {0.5f, 0, 0, 0.5f, 0, 0}},
+        {"pulse: period=4 , width=2,high=1,low=-1,delay=1", {-1, 1, 1, -1, -1, 1, 1, -1}},
+        {"pulse:period=2,width=2", {0.5f, 0.5f, 0.5f}},
+        {"pulse:period=2,width=0", {0, 0, 0}},
         // 12 kHz at 48 kHz: four frames a cycle.
-        {"square:freq=12000", SourceKind::Changing, {0.5f, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0}},
-        {"square:freq=12000,duty=0.25,high=1,low=-1", SourceKind::Changing, {1, -1, -1, -1, 1}},
-        {"ramp:from=0,to=1,frames=3", SourceKind::Changing, {0, 0.5f, 1, 1, 1}},
-        {"ramp:from=0.5,to=-0.5,frames=1", SourceKind::Changing, {-0.5f, -0.5f}},
-        {"sine:freq=12000,amp=1,phase=90", SourceKind::Changing, {1.0f}},
-        {"sine:freq=100,amp=0.25,offset=2V", SourceKind::Changing, {0.2f}},
+        {"square:freq=12000", {0.5f, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0}},
+        {"square:freq=12000,duty=0.25,high=1,low=-1", {1, -1, -1, -1, 1}},
+        {"ramp:from=0,to=1,frames=3", {0, 0.5f, 1, 1, 1}},
+        {"ramp:from=0.5,to=-0.5,frames=1", {-0.5f, -0.5f}},
+        {"sine:freq=12000,amp=1,phase=90", {1.0f}},
+        {"sine:freq=100,amp=0.25,offset=2V", {0.2f}},
     };
     for (const Case& c : cases) {
         const std::string text = c.text;
         CAPTURE(text);
         auto source = parseSource(c.text, kRate);
-        CHECK(source->kind() == c.kind);
         const auto got = renderFrom(*source, 0, static_cast<int32_t>(c.first.size()));
         bool same = true;
         for (size_t i = 0; i < got.size(); ++i) same &= sameBits(got[i], c.first[i]);
@@ -168,7 +166,7 @@ TEST_CASE("bad source texts are rejected with a one-line message naming the prob
         {"noise:seed=18446744073709551616", "seed does not fit in 64 bits"},
         {"noise:seed=1,min=1,max=0", "min 1 is above max 0"},
         {"noise:seed=1,min=-inf", "min and max must be finite"},
-        {"no_such_file.csv#0", "cannot open 'no_such_file.csv'"},
+        {"no_such_file.csv#0", "'no_such_file.csv' does not exist"},
         {"line\nbreak", "not a number"},
     };
     for (const Case& c : cases) {
@@ -328,17 +326,17 @@ TEST_CASE("CSV columns as sources") {
         // A header that is a number is a name first.
         CHECK(renderText(table + "#3", 3) == std::vector<float>{7, 8, 9});
         CHECK(renderText(table + "#0", 2) == std::vector<float>{0, 0.5f});
-        CHECK(parseSource(table + "#gate", kRate)->kind() == SourceKind::Changing);
+        CHECK(parseSource(table + "#gate", kRate)->frames() == 3);
     }
     SUBCASE("without a header every row is data") {
         const std::string plain = dir.file("plain.csv", "0.1,0.2\n0.3,0.4\n");
         CHECK(renderText(plain + "#1", 3) == std::vector<float>{0.2f, 0.4f, 0});
     }
-    SUBCASE("a single column needs no selector; equal samples make a constant") {
-        const std::string one = dir.file("one.CSV", "v\n0.5\n0.5\n");
+    SUBCASE("a single column needs no selector; reading goes back when asked for earlier frames") {
+        const std::string one = dir.file("one.CSV", "v\n0.5\n0.25\n");
         auto source = parseSource(one, kRate);
-        CHECK(source->kind() == SourceKind::Constant);
-        CHECK(renderFrom(*source, 1, 3) == std::vector<float>{0.5f, 0, 0});
+        CHECK(renderFrom(*source, 1, 3) == std::vector<float>{0.25f, 0, 0});
+        CHECK(renderFrom(*source, 0, 2) == std::vector<float>{0.5f, 0.25f});
     }
     SUBCASE("a quoted header field is a name even when it reads as a number") {
         const std::string quotedNumber = dir.file("q.csv", "\"1\",\"2\"\n5,6\n");
@@ -359,7 +357,7 @@ TEST_CASE("CSV columns as sources") {
             {dir.file("open.csv", "a\n\"1\n") + "#a", "quote that is never closed"},
             {dir.file("empty.csv", "") + "#0", "is empty"},
             {dir.file("twice.csv", "a,a\n1,2\n") + "#a", "appears twice"},
-            {dir.path.string() + "/missing.csv#0", "cannot open"},
+            {dir.path.string() + "/missing.csv#0", "does not exist"},
         };
         for (const Case& c : cases) {
             CAPTURE(c.text);
@@ -373,11 +371,11 @@ TEST_CASE("CSV columns as sources") {
 TEST_CASE("WAV texts without a readable file") {
     TempDir dir;
 #if PLUGHOST_HAVE_SNDFILE
-    CHECK(errorOf(dir.path.string() + "/missing.wav").find("cannot open") != std::string::npos);
+    CHECK(errorOf(dir.path.string() + "/missing.wav").find("does not exist") != std::string::npos);
     const std::string junk = dir.file("junk.wav", "this is not audio");
     CHECK(errorOf(junk).find("is not a readable audio file") != std::string::npos);
     CHECK(errorOf(junk + "#x").find("channel must be a whole number") != std::string::npos);
 #else
-    CHECK(errorOf(dir.file("any.wav", "")).find("audio files are not supported in this build") != std::string::npos);
+    CHECK(errorOf(dir.file("any.wav", "")).find("audio files are read only by the Linux plughost") != std::string::npos);
 #endif
 }

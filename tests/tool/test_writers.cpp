@@ -22,8 +22,10 @@
 #include <sys/resource.h>
 #endif
 
-#include "sources.h"
-#include "writers.h"
+#include "sources/sources.h"
+#include "writers/writers.h"
+
+#include <algorithm>
 
 using namespace plughost;
 namespace fs = std::filesystem;
@@ -81,10 +83,64 @@ std::vector<float> readBack(const std::string& text, size_t n) {
 std::string writeErrorOf(const std::function<void()>& write) {
     try {
         write();
-    } catch (const WriteError& error) {
+    } catch (const ToolError& error) {
         return error.what();
     }
     return "";
+}
+
+// Whole traces of equal length, as the run hands them over: blocks of 3 frames.
+struct Trace {
+    std::string name;
+    bool isOutput;
+    std::vector<float> samples;
+};
+
+template <typename Feed>
+void inBlocks(const std::vector<Trace>& traces, Feed feed) {
+    const size_t frames = traces.empty() ? 0 : traces[0].samples.size();
+    for (size_t start = 0; start < frames; start += 3) {
+        const auto n = static_cast<int32_t>(std::min<size_t>(3, frames - start));
+        std::vector<const float*> block;
+        for (const Trace& trace : traces) block.push_back(trace.samples.data() + start);
+        feed(block.data(), static_cast<int64_t>(start), n);
+    }
+}
+
+std::vector<TraceInfo> infoOf(const std::vector<Trace>& traces) {
+    std::vector<TraceInfo> info;
+    for (const Trace& trace : traces) info.push_back({trace.name, trace.isOutput});
+    return info;
+}
+
+void writeCsv(const std::string& path, const std::vector<Trace>& traces) {
+    writers::OutputSet files;
+    writers::OutputFile& file = files.add("--csv", path);
+    files.open();
+    CsvWriter writer(file, infoOf(traces));
+    inBlocks(traces, [&](const float* const* block, int64_t, int32_t n) { writer.write(block, n); });
+    files.commit();
+}
+
+void writeWav(const std::string& path, const std::vector<Trace>& traces, int32_t rate) {
+    writers::OutputSet files;
+    writers::OutputFile& file = files.add("-o", path);
+    files.open();
+    WavWriter writer(file, traces.size(), rate, static_cast<int64_t>(traces[0].samples.size()));
+    inBlocks(traces, [&](const float* const* block, int64_t, int32_t n) { writer.write(block, n); });
+    files.commit();
+}
+
+void writeSvg(const std::string& path, const std::vector<Trace>& traces, const std::vector<OutputChange>& changes,
+              const std::string& title, int rate) {
+    writers::OutputSet files;
+    writers::OutputFile& file = files.add("--plot", path);
+    files.open();
+    SvgPlot plot(infoOf(traces), static_cast<int64_t>(traces[0].samples.size()), title, rate);
+    inBlocks(traces, [&](const float* const* block, int64_t start, int32_t n) { plot.add(block, start, n); });
+    for (const OutputChange& change : changes) plot.change(change);
+    file.write(plot.text());
+    files.commit();
 }
 
 // "" when tags nest, attribute quotes pair up and every '&' starts an entity.
@@ -185,15 +241,6 @@ TEST_CASE("CSV files read back through a CSV source bit for bit") {
     }
 }
 
-TEST_CASE("CSV writer refuses what it cannot write as a table") {
-    OutDir dir;
-    const std::string path = dir.at("t.csv");
-    CHECK(writeErrorOf([&] { writeCsv(path, {}); }).find("no traces") != std::string::npos);
-    const std::string uneven = writeErrorOf([&] { writeCsv(path, {{"a", false, {1, 2}}, {"b", true, {1}}}); });
-    CHECK(uneven.find("traces differ in length ('a' has 2 frames, 'b' has 1)") != std::string::npos);
-    CHECK(dir.entries().empty());
-}
-
 #if PLUGHOST_HAVE_SNDFILE
 TEST_CASE("WAV files read back through a WAV source bit for bit, NaN payloads included") {
     OutDir dir;
@@ -224,8 +271,6 @@ TEST_CASE("WAV files read back through a WAV source bit for bit, NaN payloads in
         for (size_t i = 0; i < 8; ++i) CHECK_MESSAGE(bitsOf(got[i]) == bitsOf(traces[c].samples[i]), i);
         CHECK(got[8] == 0.0f);
     }
-    CHECK(parseSource(path + "#2", 48000)->kind() == SourceKind::Constant);
-    CHECK(parseSource(path + "#1", 48000)->kind() == SourceKind::Changing);
     const std::string missing = path + "#3";
     try {
         parseSource(missing, 48000);
@@ -235,14 +280,38 @@ TEST_CASE("WAV files read back through a WAV source bit for bit, NaN payloads in
               std::string::npos);
     }
 }
-#else
-TEST_CASE("WAV output says it is unsupported and writes nothing") {
-    OutDir dir;
-    const std::string message = writeErrorOf([&] { writeWav(dir.at("out.wav"), {{"Q", true, {0.0f}}}, 48000); });
-    CHECK(message.find("audio files are not supported in this build") != std::string::npos);
-    CHECK(dir.entries().empty());
-}
 #endif
+
+TEST_CASE("the WAV header carries exact sizes, so the file streams") {
+    OutDir dir;
+    const std::string path = dir.at("sizes.wav");
+    writeWav(path, {{"a", true, std::vector<float>(7, 0.5f)}, {"b", true, std::vector<float>(7, -0.0f)}}, 44100);
+    const std::string data = readAll(path);
+    auto u32 = [&](size_t at) {
+        uint32_t value;
+        std::memcpy(&value, data.data() + at, 4);
+        return value;
+    };
+    auto u16 = [&](size_t at) {
+        uint16_t value;
+        std::memcpy(&value, data.data() + at, 2);
+        return value;
+    };
+    REQUIRE(data.size() == 58 + 7 * 2 * 4);
+    CHECK(data.compare(0, 4, "RIFF") == 0);
+    CHECK(u32(4) == data.size() - 8);
+    CHECK(data.compare(8, 8, "WAVEfmt ") == 0);
+    CHECK(u16(20) == 3);  // IEEE float
+    CHECK(u16(22) == 2);
+    CHECK(u32(24) == 44100);
+    CHECK(u16(34) == 32);
+    CHECK(data.compare(38, 4, "fact") == 0);
+    CHECK(u32(46) == 7);
+    CHECK(data.compare(50, 4, "data") == 0);
+    CHECK(u32(54) == 7 * 2 * 4);
+    CHECK(u32(58) == bitsOf(0.5f));
+    CHECK(u32(62) == bitsOf(-0.0f));
+}
 
 TEST_CASE("SVG plot of a short run") {
     OutDir dir;
@@ -318,19 +387,13 @@ TEST_CASE("SVG writer refuses changes that do not fit the traces") {
 TEST_CASE("writers leave the target complete or absent") {
     struct Writer {
         const char* name;
-        std::function<void(const std::string&)> good, bad;
+        std::function<void(const std::string&)> good;
         const char* magic;  // how a complete file starts
     };
-    const std::vector<Trace> uneven = {{"a", false, {0, 1}}, {"b", true, {0}}};
     const std::vector<Writer> writers = {
-        {"csv", [](const std::string& p) { writeCsv(p, logicFixture()); },
-         [&](const std::string& p) { writeCsv(p, uneven); }, "Clock,"},
-        {"svg", [](const std::string& p) { writeSvg(p, logicFixture(), kLogicChanges, "t", 48000); },
-         [](const std::string& p) { writeSvg(p, logicFixture(), {{7, 0, 0.0f}}, "t", 48000); }, "<svg "},
-#if PLUGHOST_HAVE_SNDFILE
-        {"wav", [](const std::string& p) { writeWav(p, logicFixture(), 48000); },
-         [&](const std::string& p) { writeWav(p, uneven, 48000); }, "RIFF"},
-#endif
+        {"csv", [](const std::string& p) { writeCsv(p, logicFixture()); }, "Clock,"},
+        {"svg", [](const std::string& p) { writeSvg(p, logicFixture(), kLogicChanges, "t", 48000); }, "<svg "},
+        {"wav", [](const std::string& p) { writeWav(p, logicFixture(), 48000); }, "RIFF"},
     };
     // Each case runs every writer in a fresh directory.
     auto forEachWriter = [&](const std::function<void(const Writer&, OutDir&, const std::string&)>& body) {
@@ -394,10 +457,15 @@ TEST_CASE("writers leave the target complete or absent") {
         std::signal(SIGXFSZ, SIG_DFL);
     }
 #endif
-    SUBCASE("an existing file survives a failed write") {
-        forEachWriter([](const Writer& writer, OutDir& dir, const std::string& target) {
+    SUBCASE("an existing file survives a run that fails after writing part of it") {
+        forEachWriter([](const Writer&, OutDir& dir, const std::string& target) {
             writeAll(target, "old contents");
-            CHECK(!writeErrorOf([&] { writer.bad(target); }).empty());
+            CHECK(!writeErrorOf([&] {
+                       writers::OutputSet files;
+                       files.add("--csv", target);
+                       files.open();
+                       writeSvg(target + ".other", logicFixture(), {{7, 0, 0.0f}}, "t", 48000);
+                   }).empty());
             CHECK(readAll(target) == "old contents");
             CHECK(dir.entries().size() == 1);
         });

@@ -18,8 +18,14 @@ public:
 
 class Library {
 public:
-    // Loads path and resolves both exports; throws LoadError naming what failed.
+    // Checks the file, loads it and resolves both exports; throws LoadError
+    // naming what failed. path is UTF-8.
     static Library load(const std::string& path);
+    // Before any loader sees it: path must be a readable regular file holding
+    // a whole 32-bit library of the kind this build loads (ELF on linux32, PE
+    // on win32), every header, segment and section inside the file. Throws
+    // LoadError (NotFound, or NotLoadable with one line naming the problem).
+    static void checkFile(const std::string& path);
     static Library linkedIn(sem::GetModulePropertiesFunction getModuleProperties,
                             sem::MakeModuleFunction makeModule, std::string name = "linked-in");
 

@@ -58,19 +58,20 @@ std::string notFiniteMarks(const std::vector<float>& samples, double top, double
 }  // namespace
 
 std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
-    const RunResult& result = run.result;
+    const ModuleInfo& module = guide.module;
     const auto frames = static_cast<size_t>(run.scenario.frames);
     const double cell = kPlotWidth / static_cast<double>(frames);
 
     // Inputs first, then outputs, each in pin order.
     std::vector<int32_t> lanes;
-    for (const PinInfo& pin : result.module.pins)
-        if (!result.traces[static_cast<size_t>(pin.index)].isOutput) lanes.push_back(pin.index);
+    for (const PinInfo& pin : module.pins)
+        if (std::find(guide.roles.outputs.begin(), guide.roles.outputs.end(), pin.index) == guide.roles.outputs.end())
+            lanes.push_back(pin.index);
     for (int32_t pin : guide.roles.outputs) lanes.push_back(pin);
 
     Scale scale{0.0, 0.5};
-    for (const Trace& trace : result.traces)
-        for (float v : trace.samples)
+    for (const std::vector<float>& samples : run.samples)
+        for (float v : samples)
             if (std::isfinite(v)) scale = {std::min(scale.low, double{v}), std::max(scale.high, double{v})};
 
     const double lanesBottom = kTop + static_cast<double>(lanes.size()) * (kLaneHeight + kLaneGap) - kLaneGap;
@@ -98,15 +99,17 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
     const bool knownLevel = guide.threshold.source == Threshold::Source::Probed;
     for (size_t lane = 0; lane < lanes.size(); ++lane) {
         const int32_t pin = lanes[lane];
-        const Trace& trace = result.traces[static_cast<size_t>(pin)];
+        const PinInfo& info = module.pins[static_cast<size_t>(pin)];
+        const std::vector<float>& samples = run.samples[static_cast<size_t>(pin)];
+        const bool isOutput = lane >= lanes.size() - guide.roles.outputs.size();
         const double top = kTop + static_cast<double>(lane) * (kLaneHeight + kLaneGap);
         const bool trigger = std::find(guide.roles.triggers.begin(), guide.roles.triggers.end(), pin) !=
                              guide.roles.triggers.end();
-        const char* role = trace.isOutput ? "output" : pin == guide.roles.threshold ? "threshold" : "input";
-        s += "<g class=\"lane " + std::string(trace.isOutput ? "out" : "in") + "\">";
+        const char* role = isOutput ? "output" : pin == guide.roles.threshold ? "threshold" : "input";
+        s += "<g class=\"lane " + std::string(isOutput ? "out" : "in") + "\">";
         s += "<rect class=\"lane-bg\" x=\"" + num(kLeft) + "\" y=\"" + num(top) + "\" width=\"" + num(kPlotWidth) +
              "\" height=\"" + num(kLaneHeight) + "\"/>";
-        s += "<text class=\"pin-name\" x=\"6\" y=\"" + num(top + 17) + "\">" + escaped(trace.name) + "</text>";
+        s += "<text class=\"pin-name\" x=\"6\" y=\"" + num(top + 17) + "\">" + escaped(info.name) + "</text>";
         s += "<text class=\"pin-role\" x=\"6\" y=\"" + num(top + 31) + "\">" + role + "</text>";
         s += "<text class=\"level\" x=\"" + num(kLeft - 5) + "\" y=\"" + num(scale.y(top, scale.high) + 3) + "\">" +
              escaped(volts(static_cast<float>(scale.high))) + "</text>";
@@ -114,26 +117,26 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
              escaped(volts(static_cast<float>(scale.low))) + "</text>\n";
         if (trigger && thresholdPin) {
             const std::string d =
-                stepPath(result.traces[static_cast<size_t>(guide.roles.threshold)].samples, top, scale, cell);
+                stepPath(run.samples[static_cast<size_t>(guide.roles.threshold)], top, scale, cell);
             if (!d.empty()) s += "<path class=\"threshold\" d=\"" + d + "\"/>";
         } else if (trigger && knownLevel) {
             const std::string y = num(scale.y(top, guide.threshold.value));
             s += "<path class=\"threshold\" d=\"M" + num(kLeft) + " " + y + "H" + num(kLeft + kPlotWidth) + "\"/>";
         }
         for (const Note& note : run.scenario.notes) {
-            const float value = trace.samples[static_cast<size_t>(note.sample)];
+            const float value = samples[static_cast<size_t>(note.sample)];
             if (note.pin == pin && std::isfinite(value))
                 s += "<text class=\"note\" x=\"" + num(kLeft + cell * note.sample + 3) + "\" y=\"" +
                      num(scale.y(top, value) - 3) + "\">" + escaped(note.text) + "</text>";
         }
-        s += notFiniteMarks(trace.samples, top, cell);
-        const std::string d = stepPath(trace.samples, top, scale, cell);
+        s += notFiniteMarks(samples, top, cell);
+        const std::string d = stepPath(samples, top, scale, cell);
         if (!d.empty()) s += "<path class=\"signal\" d=\"" + d + "\"/>";
         s += "</g>\n";
     }
 
     // Each output change: a line across every lane and a mark on its own.
-    for (const OutputChange& change : result.changes) {
+    for (const OutputChange& change : run.changes) {
         const auto lane = static_cast<size_t>(std::find(lanes.begin(), lanes.end(), change.pin) - lanes.begin());
         const double x = kLeft + cell * static_cast<double>(change.frame);
         const double top = kTop + static_cast<double>(lane) * (kLaneHeight + kLaneGap);

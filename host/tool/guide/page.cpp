@@ -114,9 +114,23 @@ std::string moduleSection(const ModuleGuide& guide, size_t index) {
     return s + "</section>\n";
 }
 
+std::string contentsEntry(const ModuleGuide& guide, size_t index) {
+    const std::string anchor = moduleAnchor(index);
+    std::string s = "<li><a href=\"#" + anchor + "\">" + escaped(guide.module.id) + "</a> <span class=\"file\">" +
+                    escaped(guide.file) + "</span>\n<ol>";
+    for (const ScenarioRun& run : guide.runs)
+        s += "<li><a href=\"#" + anchor + "-" + escaped(run.scenario.key) + "\">" + escaped(run.scenario.title) +
+             "</a></li>";
+    return s + "</ol></li>\n";
+}
+
 }  // namespace
 
-std::string guidePage(const std::vector<ModuleGuide>& modules, const std::string& generator) {
+ModulePart modulePart(const ModuleGuide& guide, size_t index) {
+    return {contentsEntry(guide, index), moduleSection(guide, index)};
+}
+
+std::string guidePage(const std::vector<ModulePart>& modules, const std::string& generator) {
     std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
                     "<title>Module guide</title>\n<style>" +
@@ -127,15 +141,7 @@ std::string guidePage(const std::vector<ModuleGuide>& modules, const std::string
          ". Levels are given in volts; the host's samples are floats where 1.0 stands for 10 V.</p></header>\n";
 
     s += "<nav><h2>Contents</h2>\n<ol>\n";
-    for (size_t i = 0; i < modules.size(); ++i) {
-        const ModuleGuide& guide = modules[i];
-        s += "<li><a href=\"#" + moduleAnchor(i) + "\">" + escaped(guide.module.id) + "</a> <span class=\"file\">" +
-             escaped(guide.file) + "</span>\n<ol>";
-        for (const ScenarioRun& run : guide.runs)
-            s += "<li><a href=\"#" + moduleAnchor(i) + "-" + escaped(run.scenario.key) + "\">" +
-                 escaped(run.scenario.title) + "</a></li>";
-        s += "</ol></li>\n";
-    }
+    for (const ModulePart& module : modules) s += module.contents;
     s += "</ol>\n</nav>\n";
 
     s += "<section class=\"legend\"><h2>Reading the diagrams</h2>\n<p>Each diagram is one short run of the module, "
@@ -145,7 +151,7 @@ std::string guidePage(const std::vector<ModuleGuide>& modules, const std::string
          "marked across all lanes.</p>\n" +
          diagramLegend() + "\n</section>\n";
 
-    for (size_t i = 0; i < modules.size(); ++i) s += moduleSection(modules[i], i);
+    for (const ModulePart& module : modules) s += module.section;
     s += "<footer>Made by " + escaped(generator) + " from the modules' own descriptions and output.</footer>\n";
     return s + "</body>\n</html>\n";
 }

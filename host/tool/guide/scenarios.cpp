@@ -30,11 +30,6 @@ bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 class SampleSource final : public SignalSource {
 public:
     explicit SampleSource(std::vector<float> samples) : samples(std::move(samples)) {}
-    SourceKind kind() const override {
-        size_t changes = 0;
-        for (size_t i = 1; i < samples.size(); ++i) changes += !sameBits(samples[i], samples[i - 1]);
-        return changes == 0 ? SourceKind::Constant : changes == 1 ? SourceKind::Step : SourceKind::Changing;
-    }
     void render(int64_t firstFrame, float* out, int32_t n) override {
         for (int32_t i = 0; i < n; ++i) {
             const auto at = static_cast<size_t>(firstFrame + i);
@@ -47,13 +42,37 @@ private:
     std::vector<float> samples;
 };
 
-RunResult runSamples(const Library& library, const std::map<int32_t, std::vector<float>>& inputs, int32_t frames) {
-    std::map<int32_t, std::unique_ptr<SignalSource>> sources;
+// What a run shows: every pin's samples and the output changes.
+struct Observed {
+    std::vector<std::vector<float>> samples;
+    std::vector<OutputChange> changes;
+};
+
+Observed runSamples(const Library& library, const ModuleInfo& module,
+                    const std::map<int32_t, std::vector<float>>& inputs, int32_t frames) {
+    InputSources sources;
     for (const auto& [pin, samples] : inputs) sources[pin] = std::make_unique<SampleSource>(samples);
     RunSettings settings;
     settings.frames = frames;
     settings.blockSize = 8;  // scenarios span blocks, as a host's runs do
-    return runModule(library, std::move(sources), settings);
+    const RunResult result = runModule(library, module, sources, frames, settings, {});
+
+    Observed observed;
+    const auto length = static_cast<size_t>(frames);
+    for (const PinInfo& pin : module.pins) {
+        const auto given = inputs.find(pin.index);
+        observed.samples.push_back(given != inputs.end() ? given->second
+                                   : std::vector<float>(length, defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr)));
+    }
+    for (const OutputTrack& track : result.outputs) {
+        std::vector<float>& samples = observed.samples[static_cast<size_t>(track.pin)];
+        samples.assign(length, track.start);
+        for (const OutputChange& change : track.listed) {
+            std::fill(samples.begin() + change.frame, samples.end(), change.value);
+            observed.changes.push_back(change);
+        }
+    }
+    return observed;
 }
 
 // Floats in order as integers, so that bisection can halve the floats between two levels.
@@ -204,16 +223,16 @@ private:
     std::vector<Scenario> scenarios;
 };
 
-std::string outcomeOf(const Scenario& scenario, const RunResult& result) {
+std::string outcomeOf(const ModuleInfo& module, const Scenario& scenario, const Observed& observed) {
     std::string outcome;
     const PinInfo* firstOutput = nullptr;
-    for (const PinInfo& pin : result.module.pins) {
+    for (const PinInfo& pin : module.pins) {
         if (!isOutput(pin)) continue;
         if (!firstOutput) firstOutput = &pin;
-        const std::vector<float>& samples = result.traces[static_cast<size_t>(pin.index)].samples;
+        const std::vector<float>& samples = observed.samples[static_cast<size_t>(pin.index)];
         std::string line = pin.name + " " + volts(samples.front());
         bool changed = false;
-        for (const OutputChange& change : result.changes) {
+        for (const OutputChange& change : observed.changes) {
             if (change.pin != pin.index) continue;
             line += " \xE2\x86\x92 " + volts(change.value) + " at " + std::to_string(change.frame);
             changed = true;
@@ -224,12 +243,12 @@ std::string outcomeOf(const Scenario& scenario, const RunResult& result) {
     if (!firstOutput) return "the module describes no output";
     if (scenario.priority) {
         const PriorityProbe& p = *scenario.priority;
-        const std::vector<float>& out = result.traces[static_cast<size_t>(firstOutput->index)].samples;
+        const std::vector<float>& out = observed.samples[static_cast<size_t>(firstOutput->index)];
         const float rest = out[static_cast<size_t>(p.together[0] - 1)];
         const float set = out[static_cast<size_t>(p.setAlone)];
         const float first = out[static_cast<size_t>(p.together[0])], second = out[static_cast<size_t>(p.together[1])];
-        const std::string& setName = result.module.pins[static_cast<size_t>(p.setPin)].name;
-        const std::string& resetName = result.module.pins[static_cast<size_t>(p.resetPin)].name;
+        const std::string& setName = module.pins[static_cast<size_t>(p.setPin)].name;
+        const std::string& resetName = module.pins[static_cast<size_t>(p.resetPin)].name;
         if (sameBits(set, rest))
             outcome += " (" + setName + " alone changes nothing, so no priority shows)";
         else if (sameBits(first, set) && sameBits(second, set))
@@ -281,9 +300,9 @@ Threshold findThreshold(const Library& library, const ModuleInfo& module, const 
     for (int32_t pin : roles.triggers) {
         // A rise from -10 V to level at the third sample: does any output change there?
         auto switches = [&](float level) {
-            const RunResult result = runSamples(library, {{pin, {-1.0f, -1.0f, level}}}, 3);
+            const Observed observed = runSamples(library, module, {{pin, {-1.0f, -1.0f, level}}}, 3);
             for (int32_t out : roles.outputs) {
-                const std::vector<float>& samples = result.traces[static_cast<size_t>(out)].samples;
+                const std::vector<float>& samples = observed.samples[static_cast<size_t>(out)];
                 if (!sameBits(samples[1], samples[2])) return true;
             }
             return false;
@@ -303,10 +322,10 @@ std::vector<Scenario> standardScenarios(const ModuleInfo& module, const PinRoles
     return ScenarioBuilder(module, roles, threshold.value).build();
 }
 
-ScenarioRun runScenario(const Library& library, const Scenario& scenario) {
-    ScenarioRun run{scenario, runSamples(library, scenario.inputs, scenario.frames), {}};
-    run.outcome = outcomeOf(scenario, run.result);
-    return run;
+ScenarioRun runScenario(const Library& library, const ModuleInfo& module, const Scenario& scenario) {
+    Observed observed = runSamples(library, module, scenario.inputs, scenario.frames);
+    std::string outcome = outcomeOf(module, scenario, observed);
+    return {scenario, std::move(observed.samples), std::move(observed.changes), std::move(outcome)};
 }
 
 ModuleGuide guideFor(const Library& library, const std::string& file) {
@@ -314,7 +333,7 @@ ModuleGuide guideFor(const Library& library, const std::string& file) {
     guide.roles = rolesOf(guide.module);
     guide.threshold = findThreshold(library, guide.module, guide.roles);
     for (const Scenario& scenario : standardScenarios(guide.module, guide.roles, guide.threshold))
-        guide.runs.push_back(runScenario(library, scenario));
+        guide.runs.push_back(runScenario(library, guide.module, scenario));
     return guide;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "describe.h"
-#include "run.h"
+#include "run/session.h"
 
 namespace plughost::guide {
 
@@ -68,10 +68,11 @@ std::vector<Scenario> standardScenarios(const ModuleInfo& module, const PinRoles
 
 struct ScenarioRun {
     Scenario scenario;
-    RunResult result;
+    std::vector<std::vector<float>> samples;  // every pin in pin order: inputs as sent, outputs as written
+    std::vector<OutputChange> changes;
     std::string outcome;  // what the outputs did, and which input won where two crossed together
 };
-ScenarioRun runScenario(const Library& library, const Scenario& scenario);
+ScenarioRun runScenario(const Library& library, const ModuleInfo& module, const Scenario& scenario);
 
 struct ModuleGuide {
     std::string file;  // as the user names it, e.g. "Ombrel Latch.sem"

@@ -10,6 +10,7 @@ const char* statusWord(Status status) {
     case Status::Pass: return "PASS";
     case Status::Fail: return "FAIL";
     case Status::Crash: return "CRASH";
+    case Status::Hang: return "HANG";
     case Status::Skip: return "SKIP";
     }
     return "FAIL";
@@ -20,13 +21,14 @@ const char* statusJsonWord(Status status) {
     case Status::Pass: return "pass";
     case Status::Fail: return "fail";
     case Status::Crash: return "crash";
+    case Status::Hang: return "hang";
     case Status::Skip: return "skip";
     }
     return "fail";
 }
 
 std::optional<Status> statusFromWord(const std::string& word) {
-    for (Status status : {Status::Pass, Status::Fail, Status::Crash, Status::Skip})
+    for (Status status : {Status::Pass, Status::Fail, Status::Crash, Status::Hang, Status::Skip})
         if (word == statusWord(status)) return status;
     return std::nullopt;
 }

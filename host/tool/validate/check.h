@@ -12,10 +12,10 @@
 
 namespace plughost::validate {
 
-enum class Status { Pass, Fail, Crash, Skip };
+enum class Status { Pass, Fail, Crash, Hang, Skip };
 
-const char* statusWord(Status status);       // PASS, FAIL, CRASH, SKIP
-const char* statusJsonWord(Status status);   // pass, fail, crash, skip
+const char* statusWord(Status status);       // PASS, FAIL, CRASH, HANG, SKIP
+const char* statusJsonWord(Status status);   // pass, fail, crash, hang, skip
 std::optional<Status> statusFromWord(const std::string& word);
 
 class CheckFailed : public std::runtime_error {
@@ -54,7 +54,8 @@ using CheckFunction = std::string (*)(CheckContext& context);
 struct Check {
     const char* name;
     CheckFunction run;
-    bool gate;  // when it does not pass, the library's other checks are not run
+    bool gate;           // when it does not pass, the library's other checks are skipped
+    const char* proves;  // one line for validate --list
 };
 
 // Every check, in the order they run.

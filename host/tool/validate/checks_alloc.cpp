@@ -8,7 +8,7 @@
 
 #include "alloc_counter.h"
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {
@@ -27,9 +27,9 @@ struct BareHost {
 
     static BareHost* current;
     static intptr_t SEM_CDECL callback(sem::ModuleRecord*, int32_t opcode, int32_t index, int32_t, void*, float) {
-        switch (static_cast<sem::HostOp>(opcode)) {
-        case sem::HostOp::GetPinCount: return current->pinCount;
-        case sem::HostOp::GetPinBuffer:
+        switch (static_cast<wire::HostRequest>(opcode)) {
+        case wire::HostRequest::GetPinCount: return current->pinCount;
+        case wire::HostRequest::GetPinBuffer:
             return index >= 0 && index < kMaxPins ? reinterpret_cast<intptr_t>(current->buffers[index]) : 0;
         default: return 0;
         }
@@ -50,13 +50,13 @@ public:
         run(kDescribe, [&] {
             for (described = 0; described < kMaxPins; ++described) {
                 std::memset(&pins[described], 0, sizeof pins[described]);
-                if (!dispatch(sem::ModuleOp::GetPinProperties, described, 0, &pins[described])) break;
+                if (!dispatch(wire::ModuleRequest::GetPinProperties, described, 0, &pins[described])) break;
             }
         });
         host.pinCount = described;
         for (int32_t pin = 0; pin < described; ++pin) {
             host.buffers[pin] = storage[pin].data();
-            if (pins[pin].datatype == static_cast<int32_t>(sem::PinDatatype::AudioStream) && pins[pin].variableAddress)
+            if (pins[pin].datatype == wire::datatype::kAudioStream && pins[pin].variableAddress)
                 *static_cast<float**>(pins[pin].variableAddress) = storage[pin].data();
         }
     }
@@ -67,21 +67,21 @@ public:
         body();
         alloc::end();
     }
-    intptr_t dispatch(sem::ModuleOp op, int32_t index = 0, int32_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
+    intptr_t dispatch(wire::ModuleRequest op, int32_t index = 0, int32_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
         return record->dispatchEntry(record, static_cast<int32_t>(op), index, value, ptr, opt);
     }
     void configure() {
         run(kConfigure, [&] {
-            dispatch(sem::ModuleOp::SetSampleRate, 0, 0, nullptr, 48000.0f);
-            dispatch(sem::ModuleOp::SetBlockSize, 0, 4096);
+            dispatch(wire::ModuleRequest::SetSampleRate, 0, 0, nullptr, 48000.0f);
+            dispatch(wire::ModuleRequest::SetBlockSize, 0, 4096);
         });
     }
-    void open(Phase phase) { run(phase, [&] { dispatch(sem::ModuleOp::Open); }); }
+    void open(Phase phase) { run(phase, [&] { dispatch(wire::ModuleRequest::Open); }); }
     void events() {
         run(kEvents, [&] {
             for (int32_t pin = 0; pin <= described; ++pin)
                 for (int32_t state : {2, 1, 0, 2}) {
-                    const sem::HostEvent event{0, static_cast<int32_t>(sem::HostEventType::PinStateChange), state, 0,
+                    const sem::HostEvent event{0, wire::code(wire::EventType::PinStateChange), state, 0,
                                                static_cast<uint32_t>(pin), 0};
                     record->eventEntry(record->object, &event);
                 }
@@ -94,7 +94,7 @@ public:
         alloc::end();
     }
     void close() {
-        run(kClose, [&] { dispatch(sem::ModuleOp::Close); });
+        run(kClose, [&] { dispatch(wire::ModuleRequest::Close); });
         record = nullptr;
         BareHost::current = nullptr;
     }
@@ -170,8 +170,10 @@ std::string closeFrees(CheckContext& context) {
 }  // namespace
 
 void addAllocChecks(std::vector<Check>& checks) {
-    checks.push_back({"alloc.process", &processAllocates, false});
-    checks.push_back({"alloc.close-frees", &closeFrees, false});
+    checks.push_back({"alloc.process", &processAllocates, false,
+                      "processEntry allocates no memory"});
+    checks.push_back({"alloc.close-frees", &closeFrees, false,
+                      "Close frees everything allocated since makeModule"});
 }
 
 }  // namespace plughost::validate

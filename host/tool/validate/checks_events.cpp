@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {
@@ -19,7 +19,7 @@ void verifyReports(const Driver& driver, const Instance& instance, size_t from, 
                    const std::string& what) {
     for (size_t r = from; r < instance.requests.size(); ++r) {
         const Request& request = instance.requests[r];
-        if (request.opcode != static_cast<int32_t>(sem::HostOp::SetPinState)) continue;
+        if (request.opcode != wire::code(wire::HostRequest::SetPinState)) continue;
         require(driver.shape().isOutput(request.index),
                 format("%s: SetPinState on pin %d (%s), which is no output", what.c_str(), request.index,
                        driver.shape().pinName(request.index).c_str()));
@@ -57,7 +57,7 @@ public:
     }
     void sendState(int32_t pin, int32_t state, const char* when) {
         const sem::HostEvent event{driver.instance().sampleClock,
-                                   static_cast<int32_t>(sem::HostEventType::PinStateChange), state, 0,
+                                   wire::code(wire::EventType::PinStateChange), state, 0,
                                    static_cast<uint32_t>(pin), 0};
         send(event, state >= 0 && state <= 2, format("state %d on pin %d %s", state, pin, when));
     }
@@ -135,9 +135,12 @@ std::string unknownTypes(CheckContext& context) {
 }  // namespace
 
 void addEventChecks(std::vector<Check>& checks) {
-    checks.push_back({"events.pin-states", &pinStates, false});
-    checks.push_back({"events.missing-pins", &missingPins, false});
-    checks.push_back({"events.unknown-types", &unknownTypes, false});
+    checks.push_back({"events.pin-states", &pinStates, false,
+                      "pin state events with every state, before and after Open, are taken cleanly"});
+    checks.push_back({"events.missing-pins", &missingPins, false,
+                      "events for pins that do not exist are ignored without a crash"});
+    checks.push_back({"events.unknown-types", &unknownTypes, false,
+                      "events of unknown types are ignored without a crash"});
 }
 
 }  // namespace plughost::validate

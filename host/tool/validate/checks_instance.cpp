@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {
@@ -111,10 +111,10 @@ std::string recordFields(CheckContext& context) {
     clearStrayRequests();
     auto instance = makeOne(library, -1, kHostHandle);
     const sem::ModuleRecord& record = *instance->record();
-    require(record.magic == sem::kModuleMagic,
+    require(record.magic == wire::kModuleMagic,
             format("magic is 0x%08X, not 0x%08X", static_cast<unsigned>(record.magic),
-                   static_cast<unsigned>(sem::kModuleMagic)));
-    require(record.version == sem::kModuleVersion, format("version is %d, not %d", record.version, sem::kModuleVersion));
+                   static_cast<unsigned>(wire::kModuleMagic)));
+    require(record.version == wire::kModuleVersion, format("version is %d, not %d", record.version, wire::kModuleVersion));
     require(record.hostHandle == kHostHandle,
             format("hostHandle is %p, not the %p passed to makeModule", record.hostHandle, kHostHandle));
     require(record.object != nullptr, "object is null");
@@ -267,14 +267,22 @@ std::string openInstallsRoutine(CheckContext& context) {
 }  // namespace
 
 void addInstanceChecks(std::vector<Check>& checks) {
-    checks.push_back({"instance.make-close-cycles", &makeCloseCycles, false});
-    checks.push_back({"instance.close-without-open", &closeWithoutOpen, false});
-    checks.push_back({"instance.open-twice", &openTwice, false});
-    checks.push_back({"instance.many-interleaved", &manyInterleaved, false});
-    checks.push_back({"instance.record-fields", &recordFields, false});
-    checks.push_back({"instance.unknown-opcodes", &unknownOpcodes, false});
-    checks.push_back({"instance.own-record-requests", &ownRecordRequests, false});
-    checks.push_back({"instance.open-installs-routine", &openInstallsRoutine, false});
+    checks.push_back({"instance.make-close-cycles", &makeCloseCycles, false,
+                      "1000 instances made and closed, opened or not, leave no request behind"});
+    checks.push_back({"instance.close-without-open", &closeWithoutOpen, false,
+                      "Close straight after makeModule, or after SetSampleRate/SetBlockSize, is clean"});
+    checks.push_back({"instance.open-twice", &openTwice, false,
+                      "a second Open leaves an instance that processes cleanly"});
+    checks.push_back({"instance.many-interleaved", &manyInterleaved, false,
+                      "64 instances processed round-robin and closed in any order each behave as if alone"});
+    checks.push_back({"instance.record-fields", &recordFields, false,
+                      "the ModuleRecord carries its magic, version 1, hostHandle, object, zero reserved words and entries that stay"});
+    checks.push_back({"instance.unknown-opcodes", &unknownOpcodes, false,
+                      "opcodes the module does not know answer 0, before and after Open"});
+    checks.push_back({"instance.own-record-requests", &ownRecordRequests, false,
+                      "every request an instance makes names its own record"});
+    checks.push_back({"instance.open-installs-routine", &openInstallsRoutine, false,
+                      "Open installs a processing routine and says so with ProcessRoutineChanged once"});
 }
 
 }  // namespace plughost::validate

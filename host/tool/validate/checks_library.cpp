@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
+#include "plughost/paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -44,8 +45,13 @@ struct PropertiesProbe {
 
 std::string loads(CheckContext& context) {
     const std::string& path = context.libraryPath();
+    try {
+        Library::checkFile(path);
+    } catch (const LoadError& error) {
+        fail(error.what());
+    }
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
+    HMODULE module = LoadLibraryW(wideFromUtf8(path).c_str());
     if (!module) fail(format("cannot load %s: Windows error %lu", path.c_str(), GetLastError()));
     FreeLibrary(module);
 #else
@@ -104,10 +110,10 @@ std::string stamp(CheckContext& context) {
     for (int32_t index : {0, 1, -1, 1000, INT_MAX}) {
         PropertiesProbe probe(0xC3);
         library.getModuleProperties()(index, probe.record());
-        require(probe.stamp() == sem::kStamp,
-                format("getModuleProperties(%d) left stamp %d, not %d", index, probe.stamp(), sem::kStamp));
+        require(probe.stamp() == wire::kStamp,
+                format("getModuleProperties(%d) left stamp %d, not %d", index, probe.stamp(), wire::kStamp));
     }
-    return format("stamp %d for indexes 0, 1, -1, 1000, INT_MAX", sem::kStamp);
+    return format("stamp %d for indexes 0, 1, -1, 1000, INT_MAX", wire::kStamp);
 }
 
 std::string otherIndexes(CheckContext& context) {
@@ -135,8 +141,8 @@ std::string makeRejects(CheckContext& context) {
         sem::ModuleRecord* record = library.makeModule()(c[0], c[1], &silentHost, nullptr);
         if (record) {
             // Closed through its own record when it looks like one, so nothing is left behind.
-            if (record->magic == sem::kModuleMagic && record->dispatchEntry)
-                record->dispatchEntry(record, static_cast<int32_t>(sem::ModuleOp::Close), 0, 0, nullptr, 0.0f);
+            if (record->magic == wire::kModuleMagic && record->dispatchEntry)
+                record->dispatchEntry(record, static_cast<int32_t>(wire::code(wire::ModuleRequest::Close)), 0, 0, nullptr, 0.0f);
             fail(format("makeModule(index %d, profile %d) answered a record, not null", c[0], c[1]));
         }
     }
@@ -146,12 +152,18 @@ std::string makeRejects(CheckContext& context) {
 }  // namespace
 
 void addLibraryChecks(std::vector<Check>& checks) {
-    checks.push_back({"library.load", &loads, true});
-    checks.push_back({"library.exports", &exports, true});
-    checks.push_back({"library.description", &description, false});
-    checks.push_back({"library.stamp", &stamp, false});
-    checks.push_back({"library.other-indexes", &otherIndexes, false});
-    checks.push_back({"library.make-rejects", &makeRejects, false});
+    checks.push_back({"library.load", &loads, true,
+                      "the file is a whole 32-bit library of this platform and loads with every symbol resolved"});
+    checks.push_back({"library.exports", &exports, true,
+                      "getModuleProperties and makeModule are exported by name"});
+    checks.push_back({"library.description", &description, false,
+                      "getModuleProperties(0) fills id, name and about, the same texts at the same addresses on every call, and writes nothing else"});
+    checks.push_back({"library.stamp", &stamp, false,
+                      "the stamp word is 2230 for index 0 and for other indexes"});
+    checks.push_back({"library.other-indexes", &otherIndexes, false,
+                      "getModuleProperties answers 0 for every index but 0 and writes only the stamp"});
+    checks.push_back({"library.make-rejects", &makeRejects, false,
+                      "makeModule answers null for every index but 0 and every profile but 1"});
 }
 
 }  // namespace plughost::validate

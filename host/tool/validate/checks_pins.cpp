@@ -6,7 +6,7 @@
 #include <set>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {
@@ -87,7 +87,7 @@ std::string variables(CheckContext& context) {
     int audio = 0;
     for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin) {
         const sem::PinProperties& p = shape.pins[pin].properties;
-        if (p.datatype != static_cast<int32_t>(sem::PinDatatype::AudioStream)) continue;
+        if (p.datatype != wire::datatype::kAudioStream) continue;
         ++audio;
         const auto address = reinterpret_cast<uintptr_t>(p.variableAddress);
         require(address != 0, format("AudioStream pin %d (%s) has no variable", pin, shape.pinName(pin).c_str()));
@@ -127,7 +127,7 @@ std::string recordBounds(CheckContext& context) {
     auto instance = Instance::make(library);
     require(instance != nullptr, "makeModule(0, 1) answered null");
     const auto count = static_cast<int32_t>(readDescriptions(*instance).size());
-    constexpr uint32_t kKnownFlags = sem::PinFlags::Repeat | sem::PinFlags::NoPin | sem::PinFlags::ForcePin;
+    constexpr uint32_t kKnownFlags = wire::pin_flags::kRepeat | wire::pin_flags::kNoPin | wire::pin_flags::kForcePin;
     std::vector<int32_t> indexes;
     for (int32_t d = 0; d < count; ++d) indexes.push_back(d);
     for (int32_t d : {count, count + 1, 1000, -1, INT_MIN}) indexes.push_back(d);
@@ -198,11 +198,16 @@ std::string hostCounts(CheckContext& context) {
 }  // namespace
 
 void addPinChecks(std::vector<Check>& checks) {
-    checks.push_back({"pins.stable", &stable, false});
-    checks.push_back({"pins.names", &names, false});
-    checks.push_back({"pins.variables", &variables, false});
-    checks.push_back({"pins.record-bounds", &recordBounds, false});
-    checks.push_back({"pins.host-counts", &hostCounts, false});
+    checks.push_back({"pins.stable", &stable, false,
+                      "pin descriptions are the same on every call, after Open and on another instance"});
+    checks.push_back({"pins.names", &names, false,
+                      "every pin has a name and no two share one"});
+    checks.push_back({"pins.variables", &variables, false,
+                      "each AudioStream pin has a buffer variable of its own"});
+    checks.push_back({"pins.record-bounds", &recordBounds, false,
+                      "GetPinProperties writes nothing outside the record, also past the last description"});
+    checks.push_back({"pins.host-counts", &hostCounts, false,
+                      "a host that counts fewer or more pins than described causes no crash and no stray write"});
 }
 
 }  // namespace plughost::validate

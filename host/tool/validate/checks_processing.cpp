@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "check.h"
-#include "drive.h"
+#include "driver.h"
 
 namespace plughost::validate {
 namespace {
@@ -174,17 +174,28 @@ std::string blockSizes(CheckContext& context) {
 }  // namespace
 
 void addProcessingChecks(std::vector<Check>& checks) {
-    checks.push_back({"processing.outputs-overwritten", &outputsOverwritten, false});
-    checks.push_back({"processing.writes-inside-block", &writesInsideBlock, false});
-    checks.push_back({"processing.inputs-untouched", &inputsUntouched, false});
-    checks.push_back({"processing.no-requests", &noRequests, false});
-    checks.push_back({"processing.outputs-finite", &outputsFinite, false});
-    checks.push_back({"processing.splits", &splits, false});
-    checks.push_back({"processing.interleaved", &interleaved, false});
-    checks.push_back({"processing.reopen", &reopen, false});
-    checks.push_back({"processing.extreme-inputs", &extremeInputs, false});
-    checks.push_back({"processing.sample-rates", &sampleRates, false});
-    checks.push_back({"processing.block-sizes", &blockSizes, false});
+    checks.push_back({"processing.outputs-overwritten", &outputsOverwritten, false,
+                      "every output sample of a block is written"});
+    checks.push_back({"processing.writes-inside-block", &writesInsideBlock, false,
+                      "nothing is written outside the block, in any buffer"});
+    checks.push_back({"processing.inputs-untouched", &inputsUntouched, false,
+                      "input buffers are left as they were"});
+    checks.push_back({"processing.no-requests", &noRequests, false,
+                      "processEntry makes no host request"});
+    checks.push_back({"processing.outputs-finite", &outputsFinite, false,
+                      "finite inputs give finite outputs"});
+    checks.push_back({"processing.splits", &splits, false,
+                      "any split of a run into blocks gives the one-block output bit for bit"});
+    checks.push_back({"processing.interleaved", &interleaved, false,
+                      "two instances on different inputs, blocks interleaved, each give what they give alone"});
+    checks.push_back({"processing.reopen", &reopen, false,
+                      "close, make and open again reproduces the output"});
+    checks.push_back({"processing.extreme-inputs", &extremeInputs, false,
+                      "NaN, infinities, denormals and extremes in: outputs stay finite and the rules hold"});
+    checks.push_back({"processing.sample-rates", &sampleRates, false,
+                      "the output is the same at sample rates from 8000 to 768000 Hz"});
+    checks.push_back({"processing.block-sizes", &blockSizes, false,
+                      "the output is the same for SetBlockSize 1 to 8192 and blocks of that size"});
 }
 
 }  // namespace plughost::validate

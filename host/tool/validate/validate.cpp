@@ -27,8 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "child_process.h"
+#include "child/child_process.h"
 #include "tool_error.h"
+#include "version.h"
 
 namespace plughost {
 namespace {
@@ -47,13 +48,14 @@ constexpr bool kOneChildPerLibrary = true;
 constexpr bool kOneChildPerLibrary = false;
 #endif
 
-// How long a child may stay silent before it counts as hung; PLUGHOST_CHECK_TIMEOUT overrides it.
-double silenceSeconds() {
+// How long a check may take: --timeout, else PLUGHOST_CHECK_TIMEOUT, else the default.
+double timeoutFor(const ValidateOptions& options) {
+    if (options.timeout) return *options.timeout;
     if (const char* text = std::getenv("PLUGHOST_CHECK_TIMEOUT")) {
         const double seconds = std::strtod(text, nullptr);
         if (seconds > 0) return seconds;
     }
-    return 60.0;
+    return kDefaultTimeoutSeconds;
 }
 
 struct Result {
@@ -97,29 +99,32 @@ std::string reasonFrom(const std::string& errors) {
 class Runner {
 public:
     Runner(const ValidateOptions& options, std::string program, uint64_t seed, std::vector<const Check*> checks)
-        : options(options), program(std::move(program)), seed(seed), checks(std::move(checks)) {
+        : options(options), program(std::move(program)), seed(seed), timeout(timeoutFor(options)), checks(std::move(checks)) {
         for (const Check* check : this->checks) nameWidth = std::max(nameWidth, std::string(check->name).size());
         for (const std::string& library : options.libraries) libraryWidth = std::max(libraryWidth, library.size());
     }
 
     void runLibrary(const std::string& library) {
+        stopReason.clear();
         size_t next = 0;
         if (kOneChildPerLibrary) {
             // The child itself stops after a gate that does not pass.
-            while (next < checks.size()) {
+            while (next < checks.size() && stopReason.empty()) {
                 std::vector<Result> batch =
                     runBatch(library, std::vector<const Check*>(checks.begin() + static_cast<std::ptrdiff_t>(next),
                                                                 checks.end()));
                 if (batch.size() > 1 && batch.back().status == Status::Crash) retryAlone(library, batch.back());
                 next += batch.size();
-                if (!emit(std::move(batch))) return;
+                emit(std::move(batch));
             }
-            return;
+        } else {
+            // Gates run first and alone: the rest of a library waits on them.
+            for (; next < checks.size() && checks[next]->gate && stopReason.empty(); ++next)
+                emit(runBatch(library, {checks[next]}));
+            if (stopReason.empty()) next = runParallel(library, next);
         }
-        // Gates run first and alone: the rest of a library waits on them.
-        for (; next < checks.size() && checks[next]->gate; ++next)
-            if (!emit(runBatch(library, {checks[next]}))) return;
-        runParallel(library, next);
+        for (; next < checks.size(); ++next)
+            emit({{library, checks[next]->name, Status::Skip, "skipped: " + stopReason}});
     }
 
     std::vector<Result> results;
@@ -137,8 +142,11 @@ private:
             settled.push_back({library, fields[0], validate::statusFromWord(fields[1]).value_or(Status::Fail),
                                oneLine(fields[2])});
         };
-        const validate::ChildOutcome outcome = validate::runChild(
-            program, {"__check", library, join(batch, 0), std::to_string(seed)}, silenceSeconds(), onLine);
+        child::ChildOptions childOptions;
+        childOptions.onLine = onLine;
+        childOptions.silenceLimit = [this] { return std::optional<double>(timeout); };
+        const child::ChildOutcome outcome =
+            child::runChild(program, {"__check", library, join(batch, 0), std::to_string(seed)}, childOptions);
         if (settled.size() == batch.size()) return settled;
         if (!settled.empty() && batch[settled.size() - 1]->gate && settled.back().status != Status::Pass)
             return settled;  // the child stops after a gate that did not pass
@@ -150,8 +158,9 @@ private:
         if (!outcome.started) {
             result.detail = "cannot start a child: " + outcome.startError;
         } else if (outcome.timedOut) {
-            result.detail =
-                validate::format("timeout: no result within %g s, the child was killed", silenceSeconds()) + seedNote;
+            result.status = Status::Hang;
+            result.detail = validate::format("hung: no result within %g s (see --timeout); the child was stopped", timeout) +
+                            seedNote;
         } else if (outcome.crashed || outcome.exitCode != 0) {
             std::string how = outcome.crashed ? outcome.crashText : validate::format("exit code %d", outcome.exitCode);
             const std::string reason = reasonFrom(outcome.errorOutput);
@@ -178,10 +187,14 @@ private:
                           validate::statusWord(alone.back().status) + ": " + alone.back().detail;
     }
 
-    // One child per check, as many at once as there are cores; lines still come out in order.
-    void runParallel(const std::string& library, size_t from) {
+    // One child per check, as many at once as there are cores; lines still come
+    // out in order. Once a check hangs no further one starts. Returns the
+    // index of the first check not run.
+    size_t runParallel(const std::string& library, size_t from) {
 #if defined(_WIN32)
-        for (size_t i = from; i < checks.size(); ++i) emit(runBatch(library, {checks[i]}));
+        size_t next = from;
+        for (; next < checks.size() && stopReason.empty(); ++next) emit(runBatch(library, {checks[next]}));
+        return next;
 #else
         const size_t count = checks.size() - from;
         std::vector<std::vector<Result>> slots(count);
@@ -193,11 +206,13 @@ private:
                 size_t k;
                 {
                     std::lock_guard<std::mutex> hold(lock);
-                    if (claimed == count) return;
+                    if (claimed == count || !stopReason.empty()) return;
                     k = claimed++;
                 }
                 std::vector<Result> result = runBatch(library, {checks[from + k]});
                 std::lock_guard<std::mutex> hold(lock);
+                if (!result.empty() && result.back().status == Status::Hang && stopReason.empty())
+                    stopReason = result.back().check + " hung";
                 slots[k] = std::move(result);
                 filled[k] = true;
                 for (; printed < count && filled[printed]; ++printed) emit(std::move(slots[printed]));
@@ -208,19 +223,24 @@ private:
         for (unsigned w = 1; w < workers && w < count; ++w) threads.emplace_back(work);
         work();
         for (std::thread& thread : threads) thread.join();
+        return from + printed;
 #endif
     }
 
-    // Records and prints; false when a gate did not pass and the library stops here.
-    bool emit(std::vector<Result> batch) {
-        bool goOn = true;
+    // Records and prints; a gate that does not pass and a check that hangs
+    // stop the library: its remaining checks are skipped with that reason.
+    void emit(std::vector<Result> batch) {
         for (Result& result : batch) {
             print(result);
             const Check* check = validate::findCheck(result.check);
-            if (check && check->gate && result.status != Status::Pass) goOn = false;
+            if (stopReason.empty()) {
+                if (result.status == Status::Hang)
+                    stopReason = result.check + " hung";
+                else if (check && check->gate && result.status != Status::Pass)
+                    stopReason = result.check + (result.status == Status::Crash ? " crashed" : " did not pass");
+            }
             results.push_back(std::move(result));
         }
-        return goOn;
     }
 
     // Text lines go out as results come; JSON is written at the end.
@@ -234,7 +254,9 @@ private:
     const ValidateOptions& options;
     std::string program;
     uint64_t seed;
+    double timeout;
     std::vector<const Check*> checks;
+    std::string stopReason;  // why the library's remaining checks are skipped
     size_t nameWidth = 0;
     size_t libraryWidth = 0;
 };
@@ -248,6 +270,14 @@ uint64_t freshSeed() {
 }  // namespace
 
 int runValidate(const ValidateOptions& options, const std::string& self) {
+    if (options.list) {
+        size_t width = 0;
+        for (const Check& check : validate::allChecks()) width = std::max(width, std::strlen(check.name));
+        for (const Check& check : validate::allChecks())
+            std::printf("%-*s  %s%s\n", static_cast<int>(width), check.name, check.proves,
+                        check.gate ? " (a gate: the others wait on it)" : "");
+        return 0;
+    }
     std::regex only;
     try {
         only = std::regex(options.only.empty() ? std::string(".") : options.only, std::regex::ECMAScript);
@@ -265,18 +295,26 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
                     static_cast<unsigned long long>(seed));
         std::fflush(stdout);
     }
-    Runner runner(options, validate::selfPath(self), seed, selected);
+    Runner runner(options, child::selfPath(self), seed, selected);
     for (const std::string& library : options.libraries) runner.runLibrary(library);
 
-    int passed = 0, failed = 0, skipped = 0;
+    int passed = 0, failed = 0, crashed = 0, hung = 0, skipped = 0;
     for (const Result& result : runner.results) {
-        if (result.status == Status::Pass) ++passed;
-        else if (result.status == Status::Skip) ++skipped;
-        else ++failed;
+        switch (result.status) {
+        case Status::Pass: ++passed; break;
+        case Status::Fail: ++failed; break;
+        case Status::Crash: ++crashed; break;
+        case Status::Hang: ++hung; break;
+        case Status::Skip: ++skipped; break;
+        }
     }
+    // Crashes and hangs count as failed in the closing line.
+    const int notPassed = failed + crashed + hung;
     if (options.json) {
         nlohmann::ordered_json document;
+        document["version"] = toolVersion();
         document["seed"] = seed;
+        document["timeout"] = timeoutFor(options);
         document["results"] = nlohmann::ordered_json::array();
         for (const Result& result : runner.results)
             document["results"].push_back({{"library", result.library},
@@ -284,26 +322,30 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
                                            {"status", validate::statusJsonWord(result.status)},
                                            {"detail", result.detail}});
         document["passed"] = passed;
-        document["failed"] = failed;
+        document["failed"] = notPassed;
+        document["crashed"] = crashed;
+        document["hung"] = hung;
         document["skipped"] = skipped;
         std::cout << document.dump(2) << "\n";
     } else {
-        std::printf("%d passed, %d failed", passed, failed);
+        std::printf("summary: %d passed, %d failed, %d crashed, %d hung, %d skipped\n", passed, failed, crashed, hung,
+                    skipped);
+        std::printf("%d passed, %d failed", passed, notPassed);
         if (skipped) std::printf(", %d skipped", skipped);
         std::printf("\n");
     }
     std::fflush(stdout);
-    return failed ? static_cast<int>(ExitCode::ChecksFailed) : static_cast<int>(ExitCode::Ok);
+    return notPassed ? static_cast<int>(ExitCode::ChecksFailed) : static_cast<int>(ExitCode::Ok);
 }
 
-int runValidateChild(int argc, char** argv) {
-    if (argc != 5) {
+int runValidateChild(const std::vector<std::string>& argv) {
+    if (argv.size() != 5) {
         std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED\n");
         return static_cast<int>(ExitCode::Usage);
     }
-    validate::prepareChildProcess();
+    child::prepareChildProcess();
     const std::string library = argv[2];
-    const uint64_t runSeed = std::strtoull(argv[4], nullptr, 10);
+    const uint64_t runSeed = std::strtoull(argv[4].c_str(), nullptr, 10);
     for (const std::string& name : split(argv[3], ',')) {
         const Check* check = validate::findCheck(name);
         Status status = Status::Pass;

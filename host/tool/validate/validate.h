@@ -12,16 +12,19 @@ struct ValidateOptions {
     std::vector<std::string> libraries;
     std::optional<uint64_t> seed;  // random when absent; always printed
     std::string only;              // ECMAScript regex over check names; empty: all
+    std::optional<double> timeout;  // seconds per check; else PLUGHOST_CHECK_TIMEOUT, else 5
+    bool list = false;             // print the checks and what each proves
     bool json = false;
 };
 
 // Runs the battery; self is this program's path, used to start the children.
-// A child silent for 60 s (PLUGHOST_CHECK_TIMEOUT seconds, when set) is killed
-// and its check reported as a timeout.
-// Returns the exit code: 0 when every check passed, 1 when any failed or crashed.
+// A check without a result within the timeout is killed and reported as hung;
+// after a hang, or a gate that does not pass, the library's remaining checks
+// are skipped with that reason.
+// Returns the exit code: 0 when every check passed, 1 when any failed, crashed or hung.
 int runValidate(const ValidateOptions& options, const std::string& self);
 
 // The child side: plughost __check LIBRARY CHECK SEED. Returns its exit code.
-int runValidateChild(int argc, char** argv);
+int runValidateChild(const std::vector<std::string>& argv);
 
 }  // namespace plughost

@@ -25,33 +25,40 @@
 // Frames count from 0 at the start of the run; P, W, D, N are whole numbers of
 // frames. Sample values (A, B, high, low, amp, offset, min, max) take a trailing
 // V for volts too. Past the end of a file the samples are 0. Files are read
-// whole when the text is parsed, so their errors show up then.
+// through once when the text is parsed, so that their errors show up then,
+// and again block by block as the run asks for samples.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace plughost {
 
-// How a host would report the pin: Static, OneChange, Streaming.
-enum class SourceKind { Constant, Step, Changing };
-
 class SourceError : public std::runtime_error {
 public:
-    explicit SourceError(const std::string& message) : std::runtime_error(message) {}
+    // Text: the source text itself is wrong; File: the file it names is.
+    enum class Origin { Text, File };
+    explicit SourceError(const std::string& message, Origin origin = Origin::Text)
+        : std::runtime_error(message), origin(origin) {}
+    Origin origin;
 };
 
 class SignalSource {
 public:
     virtual ~SignalSource();
-    virtual SourceKind kind() const = 0;
     // Fills out[0..n) with samples firstFrame .. firstFrame+n-1; any split of a
-    // run into calls gives the same samples.
+    // run into calls gives the same samples. File sources read as they go and
+    // are fastest when called in frame order; they throw SourceError (File)
+    // when the file cannot be read any more.
     virtual void render(int64_t firstFrame, float* out, int32_t n) = 0;
     // One line, e.g. "pulse period=100 width=10 high=0.5 low=0".
     virtual std::string describe() const = 0;
+    // For a file: the frames it holds and, for audio, its sample rate.
+    virtual std::optional<int64_t> frames() const { return std::nullopt; }
+    virtual std::optional<double> sampleRate() const { return std::nullopt; }
 };
 
 // Parses a source text; sampleRate is needed by frequency-based generators.

@@ -12,21 +12,9 @@
 #include "plughost/float_bits.h"
 #include "plughost/instance.h"
 #include "plughost/library.h"
+#include "workload.h"
 
 namespace plughost::validate {
-
-// xoshiro128** seeded through splitmix64: the same seed gives the same run on every target.
-class Rng {
-public:
-    explicit Rng(uint64_t seed);
-    uint32_t next();
-    int32_t range(int32_t low, int32_t high);  // inclusive
-    float uniform(float low, float high);
-    bool chance(double probability);
-
-private:
-    uint32_t s[4];
-};
 
 // Output words not yet written by the module: a quiet NaN with a payload of its own.
 inline constexpr uint32_t kUnwrittenBits = 0x7FC0DEADu;
@@ -48,24 +36,6 @@ struct Shape {
 };
 Shape shapeOf(const Instance& instance);
 Shape shapeOf(const Library& library);  // through one short-lived instance
-
-// One input stream per input pin, all of the same length.
-struct Stream {
-    int32_t frames = 0;
-    std::vector<std::vector<float>> inputs;
-};
-// Seeded noise in [-1, 1] mixed with steady stretches; with extremes set, NaN,
-// infinities, denormals and the largest magnitudes are scattered through it.
-Stream makeStream(uint64_t seed, size_t inputCount, int32_t frames, bool extremes = false);
-
-struct Block {
-    int32_t offset;
-    int32_t frames;
-};
-using Plan = std::vector<Block>;
-Plan fixedPlan(int32_t frames, int32_t size, int32_t offset = 0);
-Plan randomPlan(Rng& rng, int32_t frames, int32_t maxSize = 4096, int32_t maxOffset = 255);
-std::string planName(const Plan& plan);
 
 // What went wrong in processing calls: the first of each kind, and how often.
 enum class Fault { Unwritten, OutOfBlock, InputChanged, RequestInProcess, NonFinite };
@@ -154,3 +124,4 @@ void requireNoStrayRequests(const char* when);
 void clearStrayRequests();
 
 }  // namespace plughost::validate
+

@@ -1,0 +1,51 @@
+// Starts this program again as a child (posix_spawn on linux32, CreateProcess
+// on win32), reads what it reports line by line, and ends it when it stays
+// silent for too long. The validator captures a child's stdout and stderr;
+// an isolated command shares ours with the child and reads its reports from
+// a channel of their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plughost::child {
+
+struct ChildOutcome {
+    bool started = false;
+    std::string startError;
+    bool timedOut = false;
+    bool crashed = false;     // ended by a signal or an exception code
+    int exitCode = 0;         // when it exited
+    std::string crashText;    // "signal 11 (SIGSEGV)", "exception 0xC0000005 (access violation)"
+    std::string errorOutput;  // what it wrote to stderr when captured, cut to a few kilobytes
+};
+
+struct ChildOptions {
+    // false: the child's stdout lines go to onLine and its stderr is kept.
+    // true: it writes to our stdout and stderr, and onLine gets the lines it
+    // writes to its report channel, named by a last argument --report=ID.
+    bool shareOutput = false;
+    std::function<void(const std::string& line)> onLine;
+    // Asked at the start and after every line: how long the child may now
+    // stay silent before it counts as hung and is killed; nullopt: no limit.
+    std::function<std::optional<double>()> silenceLimit;
+};
+
+// This program's own file, to start children from.
+std::string selfPath(const std::string& argv0);
+
+ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options);
+
+// Done first in a child: no core files, and on win32 no crash dialog or debugger.
+void prepareChildProcess();
+
+// The child's side of --report=ID: writes one line, unbuffered, so that it
+// arrives even if the process dies right after. Does nothing before
+// openReportChannel or when the ID is no channel.
+void openReportChannel(const std::string& id);
+bool hasReportChannel();
+void report(const std::string& line);
+
+}  // namespace plughost::child

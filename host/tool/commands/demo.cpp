@@ -1,0 +1,121 @@
+// plughost demo: every .sem of a folder on built-in signals, plotted.
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "child/isolation.h"
+#include "commands/commands.h"
+#include "commands/places.h"
+#include "describe.h"
+#include "plughost/paths.h"
+#include "tool_error.h"
+
+namespace plughost::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDemoFrames = 9600;
+constexpr double kDemoRate = 48000.0;
+constexpr int32_t kDemoBlock = 256;
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A signal that shows what a flip-flop input does: set and reset pulses that
+// interleave and at frames 3940 and 6820 rise on the same sample (where
+// KestrineN's reset wins and pSKestrineN's set does), and a threshold that
+// drifts across the pulses' height so that some pulses cross and some do not.
+std::string demoSourceFor(const PinInfo& pin) {
+    const std::string name = upper(pin.name);
+    if (name.find("RESET") != std::string::npos) return "pulse:period=1440,width=240,delay=1060,high=0.45";
+    if (name.find("SET") != std::string::npos) return "pulse:period=960,width=240,delay=100,high=0.45";
+    if (name.find("THRESHOLD") != std::string::npos) return "sine:freq=10,amp=0.12,offset=0.35";
+    return {};
+}
+
+// The folder this program lives in, links resolved: demo finds the modules
+// beside it however it was started.
+std::string ownFolder(const Invocation& invocation) {
+    std::error_code error;
+    const fs::path self = fs::canonical(pathFromUtf8(invocation.self), error);
+    return utf8FromPath((error ? pathFromUtf8(invocation.self) : self).parent_path());
+}
+
+// One library, in the isolated child: its plot, CSV and WAV in outDir.
+void demoOne(const std::string& path, const std::string& outDir) {
+    const Library library = loadLibrary(path);
+    const ModuleInfo module = describeModule(library);
+    std::vector<std::string> inputs;
+    for (const PinInfo& pin : module.pins) {
+        const std::string text = pin.direction == 1 ? std::string() : demoSourceFor(pin);
+        if (!text.empty()) inputs.push_back(pin.name + "=" + text);
+    }
+    RunSettings settings;
+    settings.frames = kDemoFrames;
+    settings.sampleRate = kDemoRate;
+    settings.blockSize = kDemoBlock;
+    InputSources sources = inputSources(module, inputs, settings.sampleRate);
+
+    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
+    writers::OutputSet files(&child::noteTemporary);
+    writers::OutputFile& svg = files.add("svg", stem + ".svg");
+    writers::OutputFile& csv = files.add("csv", stem + ".csv");
+    writers::OutputFile& wav = files.add("wav", stem + ".wav");
+    files.open();
+    std::vector<TraceInfo> traces;
+    size_t outputCount = 0;
+    for (const PinInfo& pin : module.pins) {
+        traces.push_back({pin.name, pin.direction == 1});
+        outputCount += pin.direction == 1;
+    }
+    CsvWriter csvWriter(csv, traces);
+    WavWriter wavWriter(wav, outputCount, static_cast<int32_t>(kDemoRate), kDemoFrames);
+    SvgPlot plot(traces, kDemoFrames, module.id + " (" + module.name + ")", static_cast<int>(kDemoRate));
+    const RunResult result = runModule(library, module, sources, kDemoFrames, settings, {&csvWriter, &wavWriter, &plot});
+    svg.write(plot.text());
+    files.commit();
+    int64_t changes = 0;
+    for (const OutputTrack& track : result.outputs) changes += track.changeCount;
+    std::printf("%s: %lld output changes, %zu state reports\n", module.id.c_str(), static_cast<long long>(changes),
+                result.reports.size());
+    std::printf("  wrote %s.svg, %s.csv, %s.wav\n", stem.c_str(), stem.c_str(), stem.c_str());
+}
+
+}  // namespace
+
+int demo(const DemoOptions& options, const Invocation& invocation) {
+    if (invocation.isolated) {
+        demoOne(options.places.at(0), options.out);
+        return 0;
+    }
+    const std::vector<std::string> libraries =
+        librariesIn(options.places.empty() ? std::vector<std::string>{ownFolder(invocation)} : options.places);
+    std::error_code error;
+    fs::create_directories(pathFromUtf8(options.out), error);
+    if (error) throw ToolError(ExitCode::OutputNotWritable, "cannot create folder " + options.out + ": " + error.message());
+    // Each library in a child of its own: a broken one is reported and the rest still run.
+    int status = 0;
+    for (const std::string& path : libraries) {
+        int code = 0;
+        try {
+            Library::checkFile(path);
+            code = child::runIsolated(invocation.self,
+                                      {"__isolated", "demo", path, "--out", options.out, "--timeout",
+                                       std::to_string(invocation.timeout)},
+                                      path, invocation.timeout);
+        } catch (const LoadError& loadError) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "plughost: %s\n", loadError.what());
+            code = static_cast<int>(exitCodeOf(loadError));
+        }
+        if (status == 0) status = code;
+    }
+    return status;
+}
+
+}  // namespace plughost::commands

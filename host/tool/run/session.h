@@ -1,0 +1,89 @@
+// Drives one instance over its input signals as a host does, block by block:
+// each block is rendered from the sources, processed, and handed to the
+// writers at once, so that memory stays the same whatever the run's length.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "sources/sources.h"
+#include "writers/writers.h"
+
+namespace plughost {
+
+struct RunSettings {
+    std::optional<int64_t> frames;  // absent: as long as the longest file source, else 48000
+    double sampleRate = 48000.0;
+    std::optional<int32_t> blockSize;  // absent: 512, or the whole run when it is shorter
+};
+
+inline constexpr int64_t kDefaultFrames = 48000;
+inline constexpr int32_t kDefaultBlock = 512;
+inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
+inline constexpr int32_t kMaxBlock = 1 << 20;
+inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
+
+struct TimedReport {
+    int32_t pin;
+    std::string pinName;
+    int32_t state;
+    int32_t clock;
+};
+
+// One output pin over the run.
+struct OutputTrack {
+    int32_t pin;
+    float start = 0;
+    int64_t changeCount = 0;
+    std::vector<OutputChange> listed;  // the first kListedChanges
+};
+
+struct RunResult {
+    ModuleInfo module;
+    int64_t frames = 0;
+    double sampleRate = 0;
+    int32_t blockSize = 0;
+    std::map<int32_t, std::string> sentStates;  // input pin -> what the host told the module, e.g. "Static"
+    std::vector<TimedReport> reports;
+    std::vector<OutputTrack> outputs;
+};
+
+// Where each block goes; any of them may be absent. The CSV and the plot get
+// every pin in pin order, the WAV the output pins.
+struct RunWriters {
+    CsvWriter* csv = nullptr;
+    WavWriter* wav = nullptr;
+    SvgPlot* plot = nullptr;
+};
+
+// The sources of a run, one per input pin that has one; others run at their
+// default text's value. Built from PIN=SOURCE texts; throws ToolError: an
+// unknown pin (7), an output pin or the same pin twice (2), a bad source (8)
+// or file (9).
+using InputSources = std::map<int32_t, std::unique_ptr<SignalSource>>;
+InputSources inputSources(const ModuleInfo& module, const std::vector<std::string>& inputs, double sampleRate);
+
+// Finds a pin by name or by index text; throws ToolError(UnknownPin).
+int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
+
+// The run's length: the settings' frames, or the longest file's. Warns on
+// stderr about files shorter than the run and sample rates that differ.
+int64_t runLength(const InputSources& sources, const RunSettings& settings);
+
+// Checks frames, rate and block size against each other; throws ToolError(Usage).
+void checkSettings(const RunSettings& settings, int64_t frames);
+// The block size of a run of that many frames.
+int32_t blockSizeFor(const RunSettings& settings, int64_t frames);
+
+RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
+                    const RunSettings& settings, const RunWriters& writers);
+
+std::string summaryText(const RunResult& result, size_t maxChangesPerPin = 20);
+nlohmann::ordered_json summaryJson(const RunResult& result);
+
+}  // namespace plughost

@@ -1,0 +1,390 @@
+#include "sources/file_readers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#if PLUGHOST_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
+#include "plughost/paths.h"
+#include "sources/text_values.h"
+
+namespace plughost::sources {
+namespace {
+
+[[noreturn]] void failFile(const std::string& text, const std::string& problem) {
+    throw SourceError("bad source " + ticked(text) + ": " + problem, SourceError::Origin::File);
+}
+
+void checkReadable(const std::string& text, const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(pathFromUtf8(path), ec);
+    if (status.type() == std::filesystem::file_type::not_found) failFile(text, ticked(path) + " does not exist");
+    if (status.type() == std::filesystem::file_type::directory) failFile(text, ticked(path) + " is a folder");
+}
+
+#if PLUGHOST_HAVE_SNDFILE
+// RIFF/WAVE files name their data's size in the header; libsndfile quietly
+// shortens a file whose header promises more than it holds, so it is read
+// here. 0 when the file is no plain RIFF/WAVE file or the size is left open.
+uint64_t promisedWavDataBytes(std::FILE* file, uint64_t& dataStart) {
+    unsigned char head[12];
+    if (std::fread(head, 1, 12, file) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return 0;
+    uint64_t at = 12;
+    for (;;) {
+        unsigned char chunk[8];
+        if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, file) != 8) return 0;
+        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            dataStart = at + 8;
+            return size == 0xFFFFFFFFu ? 0 : size;
+        }
+        at += 8 + size + (size & 1);
+        if (at > 0x7FFFFFFF) return 0;
+    }
+}
+
+class WavSource final : public SignalSource {
+public:
+    WavSource(const std::string& text, const std::string& path, int channel) : text_(text), path_(path), channel_(channel) {
+        checkReadable(text, path);
+        SF_INFO info{};
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        if (!file_) failFile(text, ticked(path) + " is not a readable audio file: " + sf_strerror(nullptr));
+        channels_ = info.channels;
+        frames_ = info.frames;
+        rate_ = info.samplerate;
+        if (channel >= info.channels)
+            failFile(text, "channel " + std::to_string(channel) + " does not exist (the file has " +
+                               std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels") +
+                               ", from 0)");
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) requireWholeWav(info);
+        chunk_.resize(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(channels_));
+    }
+    ~WavSource() override { sf_close(file_); }
+
+    void render(int64_t first, float* out, int32_t n) override {
+        int32_t done = 0;
+        while (done < n) {
+            const int64_t frame = first + done;
+            if (frame < 0 || frame >= frames_) {
+                out[done++] = 0.0f;
+                continue;
+            }
+            if (frame != position_ && sf_seek(file_, frame, SEEK_SET) != frame)
+                failFile(text_, "cannot seek in " + ticked(path_) + ": " + sf_strerror(file_));
+            const auto want = static_cast<sf_count_t>(std::min<int64_t>({n - done, kChunkFrames, frames_ - frame}));
+            const sf_count_t got = sf_readf_float(file_, chunk_.data(), want);
+            if (got != want) failFile(text_, "reading " + ticked(path_) + " failed: " + sf_strerror(file_));
+            for (sf_count_t i = 0; i < got; ++i)
+                out[done + i] = chunk_[static_cast<size_t>(i * channels_ + channel_)];
+            done += static_cast<int32_t>(got);
+            position_ = frame + got;
+        }
+    }
+    std::string describe() const override {
+        return "wav " + ticked(path_) + " channel " + std::to_string(channel_) + " (" + std::to_string(frames_) +
+               " frames)";
+    }
+    std::optional<int64_t> frames() const override { return frames_; }
+    std::optional<double> sampleRate() const override { return rate_; }
+
+private:
+    static constexpr int64_t kChunkFrames = 4096;
+
+    void requireWholeWav(const SF_INFO& info) {
+        std::FILE* raw = openFile(path_, "rb");
+        if (!raw) return;
+        uint64_t dataStart = 0;
+        const uint64_t promised = promisedWavDataBytes(raw, dataStart);
+        std::fseek(raw, 0, SEEK_END);
+        const long size = std::ftell(raw);
+        std::fclose(raw);
+        if (promised == 0 || size < 0) return;
+        const uint64_t held = static_cast<uint64_t>(size) > dataStart ? static_cast<uint64_t>(size) - dataStart : 0;
+        if (promised <= held) return;
+        uint64_t sampleBytes = 0;
+        switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_S8: sampleBytes = 1; break;
+        case SF_FORMAT_PCM_16: sampleBytes = 2; break;
+        case SF_FORMAT_PCM_24: sampleBytes = 3; break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: sampleBytes = 4; break;
+        case SF_FORMAT_DOUBLE: sampleBytes = 8; break;
+        }
+        const uint64_t frameBytes = sampleBytes * static_cast<uint64_t>(info.channels);
+        if (frameBytes)
+            failFile(text_, ticked(path_) + " is cut short: its header promises " + std::to_string(promised / frameBytes) +
+                                " frames, the file holds " + std::to_string(held / frameBytes));
+        failFile(text_, ticked(path_) + " is cut short: its header promises " + std::to_string(promised) +
+                            " bytes of samples, the file holds " + std::to_string(held));
+    }
+
+    std::string text_, path_;
+    int channel_;
+    SNDFILE* file_ = nullptr;
+    int channels_ = 0;
+    int64_t frames_ = 0;
+    double rate_ = 0;
+    int64_t position_ = 0;
+    std::vector<float> chunk_;
+};
+#endif
+
+// Rows of fields read from a file one at a time; quotes as in common CSV (""
+// inside quotes is one quote); a BOM from spreadsheet exports is skipped and
+// empty lines are no rows.
+class CsvRows {
+public:
+    CsvRows(const std::string& text, const std::string& path) : text_(text), path_(path) {
+        file_ = openFile(path, "rb");
+        if (!file_) failFile(text, "cannot open " + ticked(path) + ": " + std::strerror(errno));
+        rewind();
+    }
+    ~CsvRows() { std::fclose(file_); }
+    CsvRows(const CsvRows&) = delete;
+    CsvRows& operator=(const CsvRows&) = delete;
+
+    void rewind() {
+        std::fseek(file_, 0, SEEK_SET);
+        unsigned char bom[3];
+        if (std::fread(bom, 1, 3, file_) != 3 || std::memcmp(bom, "\xEF\xBB\xBF", 3) != 0) std::fseek(file_, 0, SEEK_SET);
+        rowNumber_ = 0;
+    }
+    // The next row with content; false at the end. quoted tells which fields were quoted.
+    bool next(std::vector<std::string>& fields, std::vector<bool>& quoted) {
+        fields.clear();
+        quoted.clear();
+        std::string field;
+        bool inQuotes = false, content = false, fieldQuoted = false;
+        auto endField = [&] {
+            fields.push_back(std::move(field));
+            quoted.push_back(fieldQuoted);
+            field.clear();
+            fieldQuoted = false;
+        };
+        for (;;) {
+            const int c = std::getc(file_);
+            if (c == EOF) {
+                if (std::ferror(file_)) failFile(text_, "reading " + ticked(path_) + " failed");
+                if (inQuotes) failFile(text_, ticked(path_) + " has a quote that is never closed");
+                if (!content) return false;
+                endField();
+                ++rowNumber_;
+                return true;
+            }
+            if (inQuotes) {
+                if (c != '"') {
+                    field += static_cast<char>(c);
+                    continue;
+                }
+                const int after = std::getc(file_);
+                if (after == '"') {
+                    field += '"';
+                } else {
+                    inQuotes = false;
+                    if (after != EOF) std::ungetc(after, file_);
+                }
+            } else if (c == '"') {
+                inQuotes = fieldQuoted = content = true;
+            } else if (c == ',') {
+                endField();
+                content = true;
+            } else if (c == '\n' || c == '\r') {
+                if (c == '\r') {
+                    const int after = std::getc(file_);
+                    if (after != '\n' && after != EOF) std::ungetc(after, file_);
+                }
+                if (!content) {
+                    field.clear();
+                    fields.clear();
+                    quoted.clear();
+                    continue;
+                }
+                endField();
+                ++rowNumber_;
+                return true;
+            } else {
+                field += static_cast<char>(c);
+                content = true;
+            }
+        }
+    }
+    size_t rowNumber() const { return rowNumber_; }
+
+private:
+    std::string text_, path_;
+    std::FILE* file_ = nullptr;
+    size_t rowNumber_ = 0;
+};
+
+bool isNumberField(const std::string& field) {
+    double ignored;
+    return parseDouble(trim(field), ignored);
+}
+
+class CsvSource final : public SignalSource {
+public:
+    CsvSource(const std::string& text, const std::string& path, const std::string* selector)
+        : text_(text), path_(path) {
+        checkReadable(text, path);
+        rows_ = std::make_unique<CsvRows>(text, path);
+        std::vector<std::string> header;
+        std::vector<bool> quoted;
+        if (!rows_->next(header, quoted)) failFile(text, ticked(path) + " is empty");
+        // A quoted field is text: a header of numeric names stays a header.
+        for (size_t c = 0; c < header.size(); ++c) hasHeader_ |= quoted[c] || !isNumberField(header[c]);
+        column_ = pickColumn(header, selector);
+        columnName_ = hasHeader_ ? ticked(std::string(trim(header[column_]))) : std::to_string(column_);
+        // Every row is read once now, so that a bad one is reported before the run.
+        std::vector<std::string> fields = header;
+        if (hasHeader_ && !rows_->next(fields, quoted)) fields.clear();
+        for (bool more = !fields.empty(); more; more = rows_->next(fields, quoted)) {
+            sample(fields);
+            ++frames_;
+        }
+        restart();
+    }
+
+    void render(int64_t first, float* out, int32_t n) override {
+        if (first < position_) restart();
+        std::vector<std::string> fields;
+        std::vector<bool> quoted;
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t frame = first + i;
+            while (position_ < frame && position_ < frames_) skip(fields, quoted);
+            if (frame < 0 || frame >= frames_) {
+                out[i] = 0.0f;
+                continue;
+            }
+            if (!rows_->next(fields, quoted)) failFile(text_, ticked(path_) + " changed while it was read");
+            out[i] = sample(fields);
+            ++position_;
+        }
+    }
+    std::string describe() const override {
+        return "csv " + ticked(path_) + " column " + columnName_ + " (" + std::to_string(frames_) + " rows)";
+    }
+    std::optional<int64_t> frames() const override { return frames_; }
+
+private:
+    size_t pickColumn(const std::vector<std::string>& header, const std::string* selector) const {
+        const size_t columns = header.size();
+        auto columnList = [&] {
+            std::string list;
+            for (size_t c = 0; c < columns; ++c)
+                list += (c ? ", " : "") + (hasHeader_ ? ticked(std::string(trim(header[c]))) : std::to_string(c));
+            return list;
+        };
+        if (!selector) {
+            if (columns != 1)
+                failFile(text_, "name a column with " + oneLine(path_) + "#COL (columns: " + columnList() + ")");
+            return 0;
+        }
+        size_t column = 0;
+        bool found = false;
+        if (hasHeader_) {
+            for (size_t c = 0; c < columns; ++c) {
+                if (trim(header[c]) != trim(*selector)) continue;
+                if (found) failFile(text_, "column name " + ticked(*selector) + " appears twice; give its index instead");
+                column = c;
+                found = true;
+            }
+        }
+        uint64_t index = 0;
+        if (!found && parseCount(*selector, UINT32_MAX, index) == IntParse::Ok) {
+            if (index >= columns)
+                failFile(text_, "column " + *selector + " does not exist (the file has " + std::to_string(columns) +
+                                    (columns == 1 ? " column" : " columns") + ", from 0)");
+            return static_cast<size_t>(index);
+        }
+        if (!found) failFile(text_, "no column " + ticked(*selector) + " (columns: " + columnList() + ")");
+        return column;
+    }
+
+    float sample(const std::vector<std::string>& fields) const {
+        const std::string rowName = "row " + std::to_string(rows_->rowNumber());
+        if (column_ >= fields.size()) failFile(text_, rowName + " has no column " + std::to_string(column_));
+        const std::string_view field = trim(fields[column_]);
+        float value = 0;
+        double parsed = 0;
+        if (!parseDouble(field, parsed)) failFile(text_, rowName + ": " + ticked(field) + " is not a number");
+        if (!toFloat(parsed, value)) failFile(text_, rowName + ": " + ticked(field) + " is out of float range");
+        return value;
+    }
+
+    void restart() {
+        rows_->rewind();
+        std::vector<std::string> fields;
+        std::vector<bool> quoted;
+        if (hasHeader_) rows_->next(fields, quoted);
+        position_ = 0;
+    }
+
+    void skip(std::vector<std::string>& fields, std::vector<bool>& quoted) {
+        if (!rows_->next(fields, quoted)) failFile(text_, ticked(path_) + " changed while it was read");
+        ++position_;
+    }
+
+    std::string text_, path_;
+    std::unique_ptr<CsvRows> rows_;
+    bool hasHeader_ = false;
+    size_t column_ = 0;
+    std::string columnName_;
+    int64_t frames_ = 0;
+    int64_t position_ = 0;
+};
+
+}  // namespace
+
+std::optional<FileReference> fileReference(const std::string& text) {
+    auto named = [](std::string_view path) -> std::optional<bool> {
+        if (endsWithNoCase(path, ".wav")) return true;
+        if (endsWithNoCase(path, ".csv")) return false;
+        return std::nullopt;
+    };
+    if (const auto audio = named(text)) return FileReference{text, std::nullopt, *audio};
+    const size_t hash = text.rfind('#');
+    if (hash == std::string::npos) return std::nullopt;
+    if (const auto audio = named(std::string_view(text).substr(0, hash)))
+        return FileReference{text.substr(0, hash), text.substr(hash + 1), *audio};
+    return std::nullopt;
+}
+
+std::unique_ptr<SignalSource> openFileSource(const std::string& text, const FileReference& file) {
+    const std::string* selector = file.selector ? &*file.selector : nullptr;
+    if (file.audio) {
+        int channel = 0;
+        if (selector) {
+            uint64_t parsed = 0;
+            switch (parseCount(*selector, 65535, parsed)) {
+            case IntParse::Ok: break;
+            case IntParse::TooLarge: failFile(text, "channel " + *selector + " does not exist");
+            case IntParse::Negative:
+            case IntParse::NotWhole:
+                failFile(text, "channel must be a whole number from 0 (got " + ticked(*selector) + ")");
+            }
+            channel = static_cast<int>(parsed);
+        }
+#if PLUGHOST_HAVE_SNDFILE
+        return std::make_unique<WavSource>(text, file.path, channel);
+#else
+        (void)channel;
+        failFile(text, "audio files are read only by the Linux plughost in this version");
+#endif
+    }
+    if (selector && selector->empty()) failFile(text, "empty column after '#'");
+    return std::make_unique<CsvSource>(text, file.path, selector);
+}
+
+}  // namespace plughost::sources

@@ -1,0 +1,182 @@
+#include "sources/generators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "sources/text_values.h"
+
+namespace plughost::sources {
+namespace {
+
+class ConstantSource final : public SignalSource {
+public:
+    explicit ConstantSource(float value) : value_(value) {}
+    void render(int64_t, float* out, int32_t n) override { std::fill(out, out + std::max(n, 0), value_); }
+    std::string describe() const override { return "constant " + formatFloat(value_); }
+
+private:
+    float value_;
+};
+
+class StepSource final : public SignalSource {
+public:
+    StepSource(int64_t at, float from, float to) : at_(at), from_(from), to_(to) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        for (int32_t i = 0; i < n; ++i) out[i] = first + i < at_ ? from_ : to_;
+    }
+    std::string describe() const override {
+        return "step at=" + std::to_string(at_) + " from=" + formatFloat(from_) + " to=" + formatFloat(to_);
+    }
+
+private:
+    int64_t at_;
+    float from_, to_;
+};
+
+class PulseSource final : public SignalSource {
+public:
+    PulseSource(int64_t period, int64_t width, float high, float low, int64_t delay)
+        : period_(period), width_(width), high_(high), low_(low), delay_(delay) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t frame = first + i;
+            out[i] = frame >= delay_ && (frame - delay_) % period_ < width_ ? high_ : low_;
+        }
+    }
+    std::string describe() const override {
+        std::string text = "pulse period=" + std::to_string(period_) + " width=" + std::to_string(width_) +
+                           " high=" + formatFloat(high_) + " low=" + formatFloat(low_);
+        if (delay_ != 0) text += " delay=" + std::to_string(delay_);
+        return text;
+    }
+
+private:
+    int64_t period_, width_;
+    float high_, low_;
+    int64_t delay_;
+};
+
+// Position inside the cycle in frames, 0 <= r < sampleRate. fmod is exact, so
+// cycles that are a whole number of frames put their edges on exact frames.
+double cycleFrames(int64_t frame, double freq, double sampleRate) {
+    double r = std::fmod(static_cast<double>(frame) * freq, sampleRate);
+    if (r < 0) r += sampleRate;
+    return r;
+}
+
+class SquareSource final : public SignalSource {
+public:
+    SquareSource(double freq, double sampleRate, float high, float low, double duty)
+        : freq_(freq), rate_(sampleRate), high_(high), low_(low), duty_(duty) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        const double highFrames = duty_ * rate_;
+        for (int32_t i = 0; i < n; ++i) out[i] = cycleFrames(first + i, freq_, rate_) < highFrames ? high_ : low_;
+    }
+    std::string describe() const override {
+        return "square freq=" + formatDouble(freq_) + " high=" + formatFloat(high_) + " low=" + formatFloat(low_) +
+               " duty=" + formatDouble(duty_);
+    }
+
+private:
+    double freq_, rate_;
+    float high_, low_;
+    double duty_;
+};
+
+constexpr double kPi = 3.14159265358979323846;
+
+class SineSource final : public SignalSource {
+public:
+    SineSource(double freq, double sampleRate, double amp, double offset, double phaseDegrees)
+        : freq_(freq), rate_(sampleRate), amp_(amp), offset_(offset), phase_(phaseDegrees) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        const double phase = phase_ * kPi / 180.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double angle = 2.0 * kPi * (cycleFrames(first + i, freq_, rate_) / rate_) + phase;
+            out[i] = static_cast<float>(offset_ + amp_ * std::sin(angle));
+        }
+    }
+    std::string describe() const override {
+        return "sine freq=" + formatDouble(freq_) + " amp=" + formatDouble(amp_) + " offset=" + formatDouble(offset_) +
+               " phase=" + formatDouble(phase_);
+    }
+
+private:
+    double freq_, rate_, amp_, offset_, phase_;
+};
+
+class RampSource final : public SignalSource {
+public:
+    RampSource(float from, float to, int64_t frames) : from_(from), to_(to), frames_(frames) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        const int64_t last = frames_ - 1;
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t frame = first + i;
+            if (frame >= last)
+                out[i] = to_;  // exact endpoint, and also the whole ramp when it is one frame long
+            else if (frame <= 0)
+                out[i] = from_;
+            else
+                out[i] = static_cast<float>(static_cast<double>(from_) + (static_cast<double>(to_) - from_) *
+                                                                             (static_cast<double>(frame) / last));
+        }
+    }
+    std::string describe() const override {
+        return "ramp from=" + formatFloat(from_) + " to=" + formatFloat(to_) + " frames=" + std::to_string(frames_);
+    }
+
+private:
+    float from_, to_;
+    int64_t frames_;
+};
+
+// splitmix64 indexed by frame: any frame is computed directly, so any split of
+// a run into blocks gives the same samples, and only integer arithmetic and
+// one exact-order double expression decide the value on every platform.
+class NoiseSource final : public SignalSource {
+public:
+    NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
+    void render(int64_t first, float* out, int32_t n) override {
+        for (int32_t i = 0; i < n; ++i) {
+            uint64_t z = seed_ + (static_cast<uint64_t>(first + i) + 1) * 0x9E3779B97F4A7C15ull;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            const double unit = static_cast<double>(z >> 40) * (1.0 / 16777216.0);  // [0, 1), 24 bits
+            const double value = static_cast<double>(min_) + (static_cast<double>(max_) - min_) * unit;
+            out[i] = static_cast<float>(value);
+        }
+    }
+    std::string describe() const override {
+        return "noise seed=" + std::to_string(seed_) + " min=" + formatFloat(min_) + " max=" + formatFloat(max_);
+    }
+
+private:
+    uint64_t seed_;
+    float min_, max_;
+};
+
+}  // namespace
+
+std::unique_ptr<SignalSource> constantSource(float value) { return std::make_unique<ConstantSource>(value); }
+std::unique_ptr<SignalSource> stepSource(int64_t at, float from, float to) {
+    return std::make_unique<StepSource>(at, from, to);
+}
+std::unique_ptr<SignalSource> pulseSource(int64_t period, int64_t width, float high, float low, int64_t delay) {
+    return std::make_unique<PulseSource>(period, width, high, low, delay);
+}
+std::unique_ptr<SignalSource> squareSource(double freq, double sampleRate, float high, float low, double duty) {
+    return std::make_unique<SquareSource>(freq, sampleRate, high, low, duty);
+}
+std::unique_ptr<SignalSource> sineSource(double freq, double sampleRate, double amp, double offset, double phaseDegrees) {
+    return std::make_unique<SineSource>(freq, sampleRate, amp, offset, phaseDegrees);
+}
+std::unique_ptr<SignalSource> rampSource(float from, float to, int64_t frames) {
+    return std::make_unique<RampSource>(from, to, frames);
+}
+std::unique_ptr<SignalSource> noiseSource(uint64_t seed, float min, float max) {
+    return std::make_unique<NoiseSource>(seed, min, max);
+}
+
+}  // namespace plughost::sources

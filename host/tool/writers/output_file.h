@@ -1,0 +1,77 @@
+// Where a run's outputs go, checked and opened before anything is written.
+//
+// A regular file or a new name is written to a temporary file beside it and
+// renamed into place only when every output of the run is complete. A
+// symbolic link is followed: its final target is written that way and the
+// link stays. A character device (/dev/null), a FIFO, /dev/stdout and "-"
+// (standard output) are written in place, streamed, and never replaced. A
+// folder, a block device, a socket and an existing file the user may not
+// write are refused, as are two outputs naming the same file. If anything
+// fails, every temporary file is removed and no target is touched.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool_error.h"
+
+namespace plughost::writers {
+
+// One line naming the output and the real cause; exit code 10.
+class WriteError : public ToolError {
+public:
+    explicit WriteError(const std::string& message) : ToolError(ExitCode::OutputNotWritable, message) {}
+};
+
+// Messages stay on one line whatever the path holds.
+std::string ticked(const std::string& s);
+[[noreturn]] void fail(const std::string& path, const std::string& reason);
+
+class OutputFile {
+public:
+    const std::string& name() const { return requested; }  // as the user gave it
+    bool toStandardOutput() const { return standardOutput; }
+    // Buffered writes; a failure throws WriteError naming the cause.
+    void write(const void* data, size_t size);
+    void write(const std::string& text) { write(text.data(), text.size()); }
+
+private:
+    friend class OutputSet;
+    std::string requested;
+    std::string target;     // the file finally written: links resolved
+    std::string temporary;  // empty when written in place
+    bool standardOutput = false;
+    std::FILE* stream = nullptr;
+};
+
+class OutputSet {
+public:
+    // Called with each temporary file as it is created, so that whoever runs
+    // this process can remove it should the process die.
+    using TemporaryNotice = std::function<void(const std::string& path)>;
+    explicit OutputSet(TemporaryNotice notice = {});
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+    ~OutputSet();  // removes every temporary file not committed
+
+    // Adds an output; `option` names it in messages ("--csv"). An empty path
+    // and a second output naming the same file are usage errors (exit 2).
+    OutputFile& add(const std::string& option, const std::string& path);
+    // Classifies and opens every output: temporary files created, devices
+    // and FIFOs opened. Throws WriteError naming the output and the cause.
+    void open();
+    // Flushes and closes everything, then renames each temporary file onto its
+    // target. Throws WriteError; none of this run's files is left behind then.
+    void commit();
+    bool anyToStandardOutput() const;
+
+private:
+    void close(OutputFile& file);
+    std::vector<std::unique_ptr<OutputFile>> files;
+    TemporaryNotice notice;
+};
+
+}  // namespace plughost::writers
