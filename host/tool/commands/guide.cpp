@@ -3,9 +3,10 @@
 //
 // Each library is described and run in a child of its own (plughost
 // __isolated guide LIBRARY --out PART --index N), which writes the module's
-// part of the page to a file in a folder of this run; this process opens the
-// page's output first, so that a bad --out fails before any module runs, and
-// writes the page only when every module's part is there.
+// part of the page to a file in a folder of this run; this process writes the
+// page only when every module's part is there. It opens the page after the
+// children have ended: on win32 a child inherits every open file, and a
+// file still open in a child cannot be renamed into place.
 
 #include <atomic>
 #include <chrono>
@@ -87,10 +88,6 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         return 0;
     }
     const std::vector<std::string> libraries = librariesIn(options.places);
-    writers::OutputSet files;
-    writers::OutputFile& page = files.add("--out", options.out);
-    files.open();
-
     const PartsFolder folder;
     std::vector<guide::ModulePart> parts;
     size_t diagrams = 0;
@@ -109,6 +106,9 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         parts.push_back(readPart(folder.part(index)));
         for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
     }
+    writers::OutputSet files;
+    writers::OutputFile& page = files.add("--out", options.out);
+    files.open();
     page.write(guide::guidePage(parts, std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")"));
     files.commit();
     if (!page.toStandardOutput())
