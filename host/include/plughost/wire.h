@@ -73,6 +73,20 @@ constexpr uint32_t code(ModuleRequest request) { return static_cast<uint32_t>(re
 constexpr int32_t code(EventType type) { return static_cast<int32_t>(type); }
 constexpr int32_t code(PinState state) { return static_cast<int32_t>(state); }
 
+// The name of a request this host answers; null for a number it does not know.
+constexpr const char* hostRequestName(int32_t opcode) {
+    switch (static_cast<HostRequest>(opcode)) {
+    case HostRequest::SetPinState: return "SetPinState";
+    case HostRequest::GetSampleClock: return "GetSampleClock";
+    case HostRequest::GetPinBuffer: return "GetPinBuffer";
+    case HostRequest::GetBlockStartClock: return "GetBlockStartClock";
+    case HostRequest::GetPinCount: return "GetPinCount";
+    case HostRequest::AddEvent: return "AddEvent";
+    case HostRequest::ProcessRoutineChanged: return "ProcessRoutineChanged";
+    }
+    return nullptr;
+}
+
 // A description takes a pin unless NoPin is set without ForcePin.
 constexpr bool takesPin(uint32_t flags) {
     return (flags & pin_flags::kNoPin) == 0 || (flags & pin_flags::kForcePin) != 0;

@@ -246,6 +246,41 @@ std::string ownRecordRequests(CheckContext& context) {
     return format("%zu requests from two live instances, each with its own record", requests);
 }
 
+// A request number this host does not know means the module and the host
+// disagree on the format: a real host would leave the request unanswered or
+// take it for another one.
+std::string knownRequests(CheckContext& context) {
+    const Library& library = context.library();
+    const Shape shape = shapeOf(library);
+    const Stream stream = makeStream(context.seed(), shape.inputs.size(), 512);
+    Driver driver(library, stream, fixedPlan(stream.frames, 128));
+    driver.start();
+    for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin) {
+        driver.clockForEvents();
+        for (wire::PinState state : {wire::PinState::Static, wire::PinState::OneChange, wire::PinState::Streaming})
+            driver.instance().sendPinState(pin, state);
+        driver.step();
+    }
+    driver.runAll();
+    const std::vector<Request> requests = driver.instance().requests;
+    driver.close();
+    for (const Request& request : requests) {
+        require(wire::hostRequestName(request.opcode) != nullptr,
+                format("the module sent request %d, which is none of the format's requests (SetPinState 0, "
+                       "GetSampleClock 3, GetPinBuffer 7, GetBlockStartClock 8, GetPinCount 14, AddEvent 19, "
+                       "ProcessRoutineChanged 22)",
+                       request.opcode));
+        require(bitsOf(request.opt) == 0, format("request %d (%s) carried opt %s, not 0", request.opcode,
+                                                 hostOpName(request.opcode), floatText(request.opt).c_str()));
+        if (request.opcode == wire::code(wire::HostRequest::SetPinState))
+            require(request.value >= wire::code(wire::PinState::Static) &&
+                        request.value <= wire::code(wire::PinState::Streaming),
+                    format("SetPinState for pin %d reported state %d, which is no pin state", request.index,
+                           request.value));
+    }
+    return format("%zu requests through Open, pin events and processing, each one the format knows", requests.size());
+}
+
 std::string openInstallsRoutine(CheckContext& context) {
     const Library& library = context.library();
     clearStrayRequests();
@@ -281,6 +316,8 @@ void addInstanceChecks(std::vector<Check>& checks) {
                       "opcodes the module does not know answer 0, before and after Open"});
     checks.push_back({"instance.own-record-requests", &ownRecordRequests, false,
                       "every request an instance makes names its own record"});
+    checks.push_back({"instance.known-requests", &knownRequests, false,
+                      "every request the module sends is one of the format's seven, with opt 0 and a valid state"});
     checks.push_back({"instance.open-installs-routine", &openInstallsRoutine, false,
                       "Open installs a processing routine and says so with ProcessRoutineChanged once"});
 }

@@ -70,34 +70,43 @@ std::string exports(CheckContext& context) {
     return "getModuleProperties and makeModule";
 }
 
+// Three calls on records filled with three different patterns. A text word
+// counts as written when it differs from its round's pattern in at least two
+// rounds: a pointer can equal at most one of the patterns, so a module that
+// writes the same address every time always shows, wherever it is loaded.
 std::string description(CheckContext& context) {
     const Library& library = context.library();
-    std::string texts[3];
-    const char* pointers[3] = {};
+    static const char* const kNames[3] = {"id", "name", "about"};
+    const unsigned char kFills[3] = {0xA5, 0x5A, 0x00};
+    const char* words[3][3] = {};  // [round][text]
+    bool written[3][3] = {};
     for (int round = 0; round < 3; ++round) {
-        PropertiesProbe probe(round == 0 ? 0xA5 : round == 1 ? 0x5A : 0x00);
+        PropertiesProbe probe(kFills[round]);
         const int32_t answer = library.getModuleProperties()(0, probe.record());
         require(answer != 0, "getModuleProperties(0) answered 0");
         const sem::ModuleProperties& p = *probe.record();
-        const char* words[3] = {p.id, p.name, p.about};
-        static const char* const kNames[3] = {"id", "name", "about"};
+        const char* const roundWords[3] = {p.id, p.name, p.about};
         for (int t = 0; t < 3; ++t) {
-            require(words[t] != nullptr, format("getModuleProperties(0) left %s null", kNames[t]));
-            if (probe.changed(4 * t, 4 * t + 4) == INT_MIN)
-                fail(format("getModuleProperties(0) did not write %s (round %d)", kNames[t], round + 1));
-            const std::string text(words[t]);
-            if (round == 0) {
-                texts[t] = text;
-                pointers[t] = words[t];
-            } else if (text != texts[t] || words[t] != pointers[t]) {
-                fail(format("%s changed between calls: \"%s\" then \"%s\"", kNames[t], texts[t].c_str(), text.c_str()));
-            }
+            words[round][t] = roundWords[t];
+            written[round][t] = probe.changed(4 * t, 4 * t + 4) != INT_MIN;
         }
         const int unused = probe.changed(12, 20);
         require(unused == INT_MIN, format("getModuleProperties(0) wrote byte %d, which is never written", unused));
         const int outside = probe.changedOutside();
         require(outside == INT_MIN,
                 format("getModuleProperties(0) wrote byte %d, outside the 24-byte record", outside));
+    }
+    std::string texts[3];
+    for (int t = 0; t < 3; ++t) {
+        const int rounds = written[0][t] + written[1][t] + written[2][t];
+        require(rounds >= 2, format("getModuleProperties(0) did not write %s", kNames[t]));
+        const char* address = written[0][t] ? words[0][t] : words[1][t];
+        require(address != nullptr, format("getModuleProperties(0) left %s null", kNames[t]));
+        for (int round = 0; round < 3; ++round)
+            require(words[round][t] == address,
+                    format("%s changed between calls: %p then %p", kNames[t], static_cast<const void*>(address),
+                           static_cast<const void*>(words[round][t])));
+        texts[t] = address;
     }
     return format("id \"%s\", name \"%s\", about %zu bytes, stable over 3 calls", texts[0].c_str(), texts[1].c_str(),
                   texts[2].size());

@@ -21,16 +21,8 @@ std::string floatText(float value) {
 }
 
 const char* hostOpName(int32_t opcode) {
-    switch (opcode) {
-    case 0: return "SetPinState";
-    case 3: return "GetSampleClock";
-    case 7: return "GetPinBuffer";
-    case 8: return "GetBlockStartClock";
-    case 14: return "GetPinCount";
-    case 19: return "AddEvent";
-    case 22: return "ProcessRoutineChanged";
-    default: return "unknown";
-    }
+    const char* name = wire::hostRequestName(opcode);
+    return name ? name : "unknown";
 }
 
 std::string Shape::pinName(int32_t pin) const {
