@@ -1,8 +1,14 @@
-# add_sem_deliverable(TARGET "File Name" SOURCES...): one .sem library that
-# exports getModuleProperties and makeModule and nothing else.
+# add_sem_deliverable(TARGET "File Name" DESCRIPTION "one line" SOURCES...):
+# one .sem library that exports getModuleProperties and makeModule and nothing
+# else. The one-line description goes into the file's version resource and the
+# package's README.
 function(add_sem_deliverable target file_name)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "DESCRIPTION" "SOURCES")
+    if(NOT arg_DESCRIPTION OR NOT arg_SOURCES)
+        message(FATAL_ERROR "add_sem_deliverable(${target}): DESCRIPTION and SOURCES are required")
+    endif()
     # Its own new and delete: see runtime/src/module_allocation.cpp.
-    add_library(${target} MODULE ${ARGN} "${PROJECT_SOURCE_DIR}/runtime/src/module_allocation.cpp")
+    add_library(${target} MODULE ${arg_SOURCES} "${PROJECT_SOURCE_DIR}/runtime/src/module_allocation.cpp")
     target_link_libraries(${target} PRIVATE sem_latch)
     target_compile_options(${target} PRIVATE -fno-exceptions)
     set_target_properties(${target} PROPERTIES
@@ -11,7 +17,9 @@ function(add_sem_deliverable target file_name)
         OUTPUT_NAME "${file_name}"
         LIBRARY_OUTPUT_DIRECTORY "${SEM_DIST_DIR}"
         CXX_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON)
+        VISIBILITY_INLINES_HIDDEN ON
+        SEM_DESCRIPTION "${arg_DESCRIPTION}")
+    add_version_resource(${target} "${arg_DESCRIPTION}")
     if(WIN32)
         target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,--no-undefined -Wl,--gc-sections -s)
     else()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds both targets into dist/ and
 # runs every deliverable on built-in signals with plughost demo, leaving plots,
-# CSV and WAV files in out/ (the shipped win32 files too, under Wine, in out/win32/).
+# CSV and WAV files in out/ (the shipped win32 files too, under Wine, in
+# out/win32/), then packages both targets into dist/ and checks the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +16,6 @@ dist/linux32/plughost demo dist/linux32 --out out
 echo
 echo "== plughost demo (win32, under Wine)"
 cmake/wine-run.sh "$PWD/build/win32/wineprefix" dist/win32/plughost.exe demo dist/win32 --out out/win32
+echo
+echo "== packages"
+scripts/package.sh

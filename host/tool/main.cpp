@@ -26,7 +26,7 @@ using namespace plughost;
 
 namespace {
 
-const char* const kCommands = "info, run, demo, validate, help";
+const char* const kCommands = "info, run, demo, guide, validate, help";
 
 // The arguments as UTF-8: on win32 from the wide command line, so that any
 // file name survives.
@@ -112,9 +112,7 @@ int main(int argc, char** argv) {
     CLI::Option* framesOption =
         run->add_option("--frames", frames, "frames to run (default: the longest input file, else 48000)");
     run->add_option("--rate", runOptions.settings.sampleRate, "sample rate in Hz")->capture_default_str();
-    int32_t block = 0;
-    CLI::Option* blockOption =
-        run->add_option("--block", block, "block size in frames (default: 512, or the run when shorter)");
+    run->add_option("--block", runOptions.settings.blockSize, "block size in frames")->capture_default_str();
     CLI::Option* wavOption = run->add_option("-o,--output", runOptions.wav, "WAV file, one float channel per output pin (- for stdout)");
     CLI::Option* csvOption = run->add_option("--csv", runOptions.csv, "CSV file, one column per pin (- for stdout)");
     CLI::Option* svgOption = run->add_option("--plot", runOptions.svg, "SVG plot of every pin (- for stdout)");
@@ -125,7 +123,13 @@ int main(int argc, char** argv) {
     demo->add_option("places", demoOptions.places, "folders of .sem files or .sem files (default: this program's folder)");
     demo->add_option("--out", demoOptions.out, "where the files go")->capture_default_str();
 
-    for (CLI::App* isolated : {info, run, demo})
+    commands::GuideOptions guideOptions;
+    CLI::App* guide = app.add_subcommand("guide", "write one HTML page on the modules, with timing diagrams run through each");
+    guide->add_option("places", guideOptions.places, "folders of .sem files or .sem files")->required();
+    guide->add_option("--out", guideOptions.out, "the HTML page to write (- for stdout)")->required();
+    guide->add_option("--index", guideOptions.index)->group("");  // the isolated child's module number
+
+    for (CLI::App* isolated : {info, run, demo, guide})
         isolated->add_option("--timeout", invocation.timeout, "seconds a module call may take before it counts as hung")
             ->capture_default_str()
             ->check(CLI::PositiveNumber);
@@ -189,13 +193,13 @@ int main(int argc, char** argv) {
         if (*info) return commands::info(infoOptions, invocation);
         if (*run) {
             if (*framesOption) runOptions.settings.frames = frames;
-            if (*blockOption) runOptions.settings.blockSize = block;
             runOptions.wavGiven = wavOption->count() > 0;
             runOptions.csvGiven = csvOption->count() > 0;
             runOptions.svgGiven = svgOption->count() > 0;
             return commands::run(runOptions, invocation);
         }
         if (*demo) return commands::demo(demoOptions, invocation);
+        if (*guide) return commands::guide(guideOptions, invocation);
         if (*check) {
             if (*seedOption) validate.seed = seed;
             if (!validate.list && validate.libraries.empty())
@@ -208,11 +212,7 @@ int main(int argc, char** argv) {
     try {
         code = dispatch();
     } catch (const ToolError& error) {
-        // A usage error points to the command's own help.
-        std::string help;
-        if (error.code == ExitCode::Usage && std::string(error.what()).find("--help") == std::string::npos)
-            help = " (see plughost " + invocation.args[0] + " --help)";
-        code = fail(ToolError(error.code, error.what() + help));
+        code = fail(error);
     } catch (const std::bad_alloc&) {
         code = fail(ToolError(ExitCode::Usage, "out of memory"));
     } catch (const std::exception& error) {

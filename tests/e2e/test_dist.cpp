@@ -3,6 +3,7 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "binary_symbols.h"
@@ -88,6 +89,38 @@ TEST_CASE("every deliverable in dist exports exactly the two entry points") {
 #endif
     }
 }
+
+#if defined(_WIN32)
+TEST_CASE("every shipped PE file carries the project's version resource") {
+    unsigned version[3] = {};
+    REQUIRE(std::sscanf(SEM_VERSION, "%u.%u.%u", &version[0], &version[1], &version[2]) == 3);
+    struct Shipped {
+        std::string file;
+        uint32_t fileType;
+    };
+    std::vector<Shipped> shipped = {{"plughost.exe", 1}};
+    for (const Deliverable& d : kDeliverables) shipped.push_back({d.file, 2});
+    for (const Shipped& s : shipped) {
+        CAPTURE(s.file);
+        VersionResource resource = readVersionResource(kDist + "/" + s.file);
+        for (int i = 0; i < 3; ++i) {
+            CHECK(resource.fileVersion[i] == version[i]);
+            CHECK(resource.productVersion[i] == version[i]);
+        }
+        CHECK(resource.fileVersion[3] == 0);
+        CHECK(resource.productVersion[3] == 0);
+        CHECK(resource.fileType == s.fileType);
+        CHECK(resource.strings["FileVersion"] == SEM_VERSION);
+        CHECK(resource.strings["ProductVersion"] == SEM_VERSION);
+        CHECK(resource.strings["ProductName"] == SEM_PRODUCT_NAME);
+        CHECK(resource.strings["OriginalFilename"] == s.file);
+        // The description opens with the module's (or the tool's) name.
+        const std::string stem = s.file.substr(0, s.file.rfind('.'));
+        CHECK(resource.strings["FileDescription"].rfind(stem + ": ", 0) == 0);
+        CHECK(resource.strings["FileDescription"].size() > stem.size() + 10);
+    }
+}
+#endif
 
 TEST_CASE("every deliverable in dist describes itself and its pins") {
     for (const Deliverable& d : kDeliverables) {

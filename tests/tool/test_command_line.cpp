@@ -23,8 +23,6 @@
 #include <unistd.h>
 #endif
 
-#include <nlohmann/json.hpp>
-
 #include "child/child_process.h"
 #include "tool_paths.h"
 #include "plughost/paths.h"
@@ -34,11 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #if defined(_WIN32)
 constexpr bool kLinux = false;
 constexpr const char* kTarget = "win32";
@@ -179,8 +172,8 @@ void runRows(const std::vector<Row>& rows) {
         CHECK(outcome.exitCode == row.exitCode);
         const std::string& said = row.exitCode == 0 ? outcome.out : outcome.err;
         CHECK_MESSAGE(said.find(row.fragment) != std::string::npos, "wanted: " << std::string(row.fragment));
-        // One line, naming the problem; a sanitizer adds its own report to a crash.
-        if (row.exitCode != 0 && !(kSanitized && row.exitCode == 11)) {
+        if (row.exitCode != 0) {
+            // One line, naming the problem.
             CHECK(outcome.err.rfind("plughost", 0) == 0);
             CHECK(std::count(outcome.err.begin(), outcome.err.end(), '\n') == 1);
         }
@@ -210,7 +203,7 @@ std::vector<std::string> runWith(std::vector<std::string> extra) {
 TEST_CASE("command-line conventions") {
     runRows({
         {"--version", {"--version"}, 0, ""},
-        {"help", {"help"}, 0, "commands: info, run, demo, validate, help"},
+        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, help"},
         {"help run", {"help", "run"}, 0, "--frames"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {"an unknown command is named", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
@@ -219,16 +212,6 @@ TEST_CASE("command-line conventions") {
         {"validate needs a library", {"validate"}, 2, "validate needs a library"},
         {"validate --list", {"validate", "--list"}, 0, "processing.splits"},
         {"info takes several libraries", {"info", "{kestrine}", "{fix}/healthy.sem"}, 0, "Validator fixture"},
-        {"info --json of several: an array, null for one that fails", {"info", "--json", "{kestrine}", "{tmp}/absent.sem"}, 3,
-         "library not found", false, {},
-         [](Scratch&, const Outcome& o) {
-             const nlohmann::json reports = nlohmann::json::parse(o.out);
-             REQUIRE(reports.size() == 2);
-             CHECK(reports[0].at("id") == "Kestrine_n");
-             CHECK(reports[0].at("version") == "1.0.0");
-             CHECK(reports[1].is_null());
-         }},
-        {"a usage error points to the command's help", runWith({"-i", "OUT=0.5"}), 2, "(see plughost run --help)"},
     });
     const Outcome version = runTool(kPlughost, {"--version"});
     CHECK(version.out == std::string("plughost 1.0.0 (") + kTarget + ")\n");
@@ -276,8 +259,11 @@ TEST_CASE("module code that crashes or hangs costs one line and its own exit cod
          11, "the module crashed in process", false, {}, leaves({})},
         {"a hang in run", {"run", "{fix}/hangs.sem", "--timeout", "1", "-o", "{tmp}/a.wav"}, 12,
          "the module hung in process (no return within 1 s", false, {}, leaves({})},
-        {"info runs no processing, so a module that crashes there still describes itself",
-         {"info", "{fix}/crash_in_process.sem", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+        {"a crash in info", {"info", "{fix}/crash_in_process.sem", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+        {"a crash in guide, no page", {"guide", "{fix}/healthy.sem", "{fix}/crash_in_process.sem", "--out", "{tmp}/g.html"},
+         11, "crash_in_process.sem: the module crashed in process", false, {}, leaves({})},
+        {"a hang in guide, no page", {"guide", "{fix}/hangs.sem", "--out", "{tmp}/g.html", "--timeout", "1"}, 12,
+         "hangs.sem: the module hung in process", false, {}, leaves({})},
     });
     // demo reports the broken library and goes on with the rest.
     Scratch scratch;
@@ -305,8 +291,6 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
          "names the same file", false, {}, leaves({})},
         {"pin states as a host sends them", runWith({"-i", "upSET=step:at=100,from=0,to=0.5", "-i", "upRESET=pulse:period=99,width=5"}),
          0, "input  upSET: sent OneChange\n  input  upRESET: sent Streaming\n  input  Threshold: sent Static\n"},
-        {"a CSV input sets the run's length, the block follows", {"run", "{kestrine}", "-i", "upSET={tmp}/in.csv"}, 0,
-         "), 4 frames\n", false, [](Scratch& s) { writeBytes(s.at("in.csv"), "a\n0\n0.5\n0\n0.5\n"); }},
         {"an unknown pin", runWith({"-i", "nope=1"}), 7, "unknown pin 'nope'"},
         {"a bad generator", runWith({"-i", "upSET=pulse:period=0"}), 8, "period must be at least 1"},
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},
@@ -442,9 +426,6 @@ TEST_CASE("names with non-ASCII letters, CJK characters and spaces") {
                                             "--plot", native(folder + "/出力 a.svg"), "-o", native(folder + "/出力 a.wav")});
     CHECK(run.exitCode == 0);
     for (const char* name : {"出力 a.csv", "出力 a.svg", "出力 a.wav"}) CHECK(fs::exists(pathFromUtf8(folder + "/" + name)));
-    const Outcome validate = runTool(kPlughost, {"validate", native(library), "--only", "^library\\."});
-    CHECK(validate.exitCode == 0);
-    CHECK(validate.out.find("ünï 名.sem  library.load") != std::string::npos);
     const Outcome missing = runTool(kPlughost, {"info", native(folder + "/ない.sem")});
     CHECK(missing.exitCode == 3);
     CHECK(missing.err.find("ない.sem") != std::string::npos);

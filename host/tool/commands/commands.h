@@ -1,7 +1,7 @@
 // One entry per subcommand; main.cpp only turns the command line into these
 // options. Each returns the exit code or throws ToolError.
 //
-// info, run and demo keep module code out of this process: the tool starts
+// info, run, demo and guide keep module code out of this process: the tool starts
 // itself again as `plughost __isolated COMMAND ...` and watches, so that a
 // module that crashes or hangs costs one line and exit code 11 or 12.
 #pragma once
@@ -43,6 +43,13 @@ struct DemoOptions {
     std::string out = "out";
 };
 int demo(const DemoOptions& options, const Invocation& invocation);
+
+struct GuideOptions {
+    std::vector<std::string> places;  // folders of .sem files or .sem files
+    std::string out;                  // the HTML page (- for stdout)
+    size_t index = 0;                 // in the isolated child: the module's number on the page
+};
+int guide(const GuideOptions& options, const Invocation& invocation);
 
 int validate(const ValidateOptions& options, const Invocation& invocation);
 

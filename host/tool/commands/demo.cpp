@@ -1,6 +1,5 @@
 // plughost demo: every .sem of a folder on built-in signals, plotted.
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "child/isolation.h"
 #include "commands/commands.h"
+#include "commands/places.h"
 #include "describe.h"
 #include "plughost/paths.h"
 #include "tool_error.h"
@@ -44,26 +44,6 @@ std::string ownFolder(const Invocation& invocation) {
     std::error_code error;
     const fs::path self = fs::canonical(pathFromUtf8(invocation.self), error);
     return utf8FromPath((error ? pathFromUtf8(invocation.self) : self).parent_path());
-}
-
-std::vector<std::string> librariesIn(const std::vector<std::string>& places) {
-    std::vector<std::string> libraries;
-    for (const std::string& place : places) {
-        std::error_code error;
-        const fs::path path = pathFromUtf8(place);
-        if (!fs::is_directory(path, error)) {
-            libraries.push_back(place);  // a file; checked when its turn comes
-            continue;
-        }
-        std::vector<fs::path> found;
-        for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-            if (it->path().extension() == ".sem") found.push_back(it->path());
-        if (error) throw ToolError(ExitCode::LibraryNotFound, "cannot read folder " + place + ": " + error.message());
-        if (found.empty()) throw ToolError(ExitCode::LibraryNotFound, "no .sem files in " + place);
-        std::sort(found.begin(), found.end());
-        for (const fs::path& library : found) libraries.push_back(utf8FromPath(library));
-    }
-    return libraries;
 }
 
 // One library, in the isolated child: its plot, CSV and WAV in outDir.

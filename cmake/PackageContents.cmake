@@ -1,0 +1,20 @@
+# Run at install time, after the package's files are in place: writes
+# Guide.html with the installed plughost over the installed modules, then
+# SHA256SUMS over every other file, in the format sha256sum -c reads.
+set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+message(STATUS "Writing ${folder}/Guide.html")
+execute_process(COMMAND ${SEM_PACKAGE_TOOL} guide "${folder}" --out "${folder}/Guide.html"
+    RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "plughost guide failed (${status})")
+endif()
+
+file(GLOB files RELATIVE "${folder}" "${folder}/*")
+list(REMOVE_ITEM files SHA256SUMS)
+list(SORT files)
+set(sums "")
+foreach(file IN LISTS files)
+    file(SHA256 "${folder}/${file}" hash)
+    string(APPEND sums "${hash}  ${file}\n")
+endforeach()
+file(WRITE "${folder}/SHA256SUMS" "${sums}")

@@ -1,0 +1,119 @@
+// plughost guide: one HTML page on every module given, with timing diagrams
+// of the standard scenarios run through each.
+//
+// Each library is described and run in a child of its own (plughost
+// __isolated guide LIBRARY --out PART --index N), which writes the module's
+// part of the page to a file in a folder of this run; this process writes the
+// page only when every module's part is there. It opens the page after the
+// children have ended: on win32 a child inherits every open file, and a
+// file still open in a child cannot be renamed into place.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "child/isolation.h"
+#include "commands/commands.h"
+#include "commands/places.h"
+#include "describe.h"
+#include "guide/page.h"
+#include "plughost/paths.h"
+#include "version.h"
+#include "writers/output_file.h"
+
+namespace plughost::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Separates a part's contents entry from its section; escaped text never holds it.
+constexpr char kPartSeparator = '\x1E';
+
+// A folder of this run's own, removed with everything in it at the end.
+class PartsFolder {
+public:
+    PartsFolder() {
+        static std::atomic<unsigned> counter{0};
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::error_code error;
+        const fs::path base = fs::temp_directory_path(error);
+        if (error) throw ToolError(ExitCode::OutputNotWritable, "no folder for temporary files: " + error.message());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path = base / ("plughost-guide-" + std::to_string(now) + "-" + std::to_string(counter++));
+            if (fs::create_directory(path, error)) return;
+        }
+        throw ToolError(ExitCode::OutputNotWritable, "cannot create a temporary folder in " + utf8FromPath(base));
+    }
+    PartsFolder(const PartsFolder&) = delete;
+    PartsFolder& operator=(const PartsFolder&) = delete;
+    ~PartsFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string part(size_t index) const { return utf8FromPath(path / ("part" + std::to_string(index) + ".html")); }
+
+private:
+    fs::path path;
+};
+
+// In the isolated child: one module's part of the page.
+void writePart(const std::string& library, size_t index, const std::string& partPath) {
+    const Library loaded = loadLibrary(library);
+    const guide::ModuleGuide module = guide::guideFor(loaded, utf8FromPath(pathFromUtf8(library).filename()));
+    const guide::ModulePart part = guide::modulePart(module, index);
+    writers::OutputSet files(&child::noteTemporary);
+    writers::OutputFile& file = files.add("--out", partPath);
+    files.open();
+    file.write(part.contents + kPartSeparator + part.section);
+    files.commit();
+}
+
+guide::ModulePart readPart(const std::string& path) {
+    std::ifstream file(pathFromUtf8(path), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto separator = text.find(kPartSeparator);
+    if (!file || separator == std::string::npos)
+        throw ToolError(ExitCode::Usage, "a module's part of the guide is missing from " + path);
+    return {text.substr(0, separator), text.substr(separator + 1)};
+}
+
+}  // namespace
+
+int guide(const GuideOptions& options, const Invocation& invocation) {
+    if (invocation.isolated) {
+        writePart(options.places.at(0), options.index, options.out);
+        return 0;
+    }
+    const std::vector<std::string> libraries = librariesIn(options.places);
+    const PartsFolder folder;
+    std::vector<guide::ModulePart> parts;
+    size_t diagrams = 0;
+    for (size_t index = 0; index < libraries.size(); ++index) {
+        const std::string& library = libraries[index];
+        try {
+            Library::checkFile(library);
+        } catch (const LoadError& error) {
+            throw ToolError(exitCodeOf(error), error.what());
+        }
+        const int code = child::runIsolated(invocation.self,
+                                            {"__isolated", "guide", library, "--out", folder.part(index), "--index",
+                                             std::to_string(index), "--timeout", std::to_string(invocation.timeout)},
+                                            library, invocation.timeout);
+        if (code != 0) return code;  // the child has said why; the page is not written
+        parts.push_back(readPart(folder.part(index)));
+        for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
+    }
+    writers::OutputSet files;
+    writers::OutputFile& page = files.add("--out", options.out);
+    files.open();
+    page.write(guide::guidePage(parts, std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")"));
+    files.commit();
+    if (!page.toStandardOutput())
+        std::printf("wrote %s: %zu modules, %zu timing diagrams\n", options.out.c_str(), parts.size(), diagrams);
+    return 0;
+}
+
+}  // namespace plughost::commands

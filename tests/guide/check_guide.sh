@@ -1,0 +1,70 @@
+#!/bin/sh
+# plughost guide over the built deliverables: the page must parse as strict
+# XML, hold every module with every scenario it should have, fetch and run
+# nothing and name no address; bad arguments must fail with their exit codes.
+# usage: check_guide.sh DIST_DIR WORK_DIR PLUGHOST_COMMAND...
+set -u
+dist=$1 work=$2
+shift 2
+rm -rf "$work" && mkdir -p "$work/empty" || exit 1
+page="$work/guide.html"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$@" guide "$dist" --out "$page" || fail "plughost guide exited $?"
+xmllint --noout "$page" || fail "the page is not well-formed"
+
+count() { xmllint --xpath "count($1)" "$page" 2>/dev/null; }
+expect() {  # expect XPATH N
+    n=$(count "$1")
+    [ "$n" = "$2" ] || fail "$1: $n, expected $2"
+}
+
+all="rise-upSET rise-upRESET at-threshold hold same-sample nan"
+expect "//section[@data-module-id]" 5
+for module in "Ombrel Latch" Kestrine_n pSKestrine_n Ombrel_Latch2 "Kestrine Gate"; do
+    section="//section[@data-module-id='$module']"
+    expect "$section" 1
+    expect "$section/table[@class='pins']/tbody/tr[td]" "$(case $module in Kestrine_n|pSKestrine_n) echo 5;; "Ombrel Latch") echo 3;; *) echo 4;; esac)"
+    # The about text keeps its line breaks.
+    lines=$(xmllint --xpath "string($section/pre[@class='about'])" "$page" | wc -l)
+    [ "$lines" -ge 5 ] || fail "$module: about text has $lines line breaks"
+    scenarios=$all
+    [ "$module" = "Ombrel Latch" ] || scenarios="$all moving-threshold"
+    for scenario in $scenarios; do
+        figure="$section//figure[@data-scenario='$scenario']"
+        expect "$figure" 1
+        expect "$figure/figcaption[string-length(normalize-space()) > 40]" 1
+        expect "$figure/*[local-name()='svg']//*[local-name()='path' and @class='signal']" "$(count "$section/table/tbody/tr")"
+        expect "//nav//a[@href=concat('#', $figure/@id)]" 1
+    done
+    expect "$section//figure" "$(echo "$scenarios" | wc -w)"
+done
+
+# Self-contained: every link points into the page; nothing is fetched or run.
+for target in $(xmllint --xpath "//@href" "$page" | sed -E 's/ href="([^"]*)"/\1\n/g'); do
+    case $target in
+    "#"*) expect "//*[@id='${target#\#}']" 1 ;;
+    *) fail "link to $target" ;;
+    esac
+done
+expect "//script|//link|//iframe|//object|//embed|//img|//*[@src]" 0
+if grep -Eiq '://|url\(|@import' "$page"; then fail "the page names an address"; fi
+
+# Bad arguments: one line on stderr and the stage's exit code.
+check_exit() {  # check_exit CODE ARGS...
+    code=$1
+    shift
+    "$@" >/dev/null 2>"$work/stderr"
+    got=$?
+    [ "$got" = "$code" ] || fail "$* exited $got, expected $code"
+    [ "$(wc -l <"$work/stderr")" = 1 ] || fail "$* printed $(wc -l <"$work/stderr") lines on stderr"
+}
+check_exit 3 "$@" guide "$work/missing.sem" --out "$work/x.html"
+check_exit 3 "$@" guide "$work/empty" --out "$work/x.html"
+check_exit 10 "$@" guide "$dist" --out "$work/no-such-folder/x.html"
+check_exit 2 "$@" guide "$dist"
+[ ! -e "$work/x.html" ] || fail "a failed run left $work/x.html"
+
+[ $failures -eq 0 ] && echo "guide page: all checks passed"
+[ $failures -eq 0 ]
