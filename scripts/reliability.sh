@@ -10,10 +10,22 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 soak_samples=${SOAK_SAMPLES:-10000000}
 started=$(date +%s)
 
-cmake --preset linux32 >/dev/null
-cmake --build --preset linux32 >/dev/null
-cmake -S fuzz -B build/fuzz -G Ninja >/dev/null
-cmake --build build/fuzz >/dev/null
+# Runs a build step with its output kept back unless it fails.
+quietly() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        echo "reliability: failed: $*" >&2
+        return 1
+    fi
+    rm -f "$log"
+}
+quietly cmake --preset linux32
+quietly cmake --build --preset linux32
+quietly cmake -S fuzz -B build/fuzz -G Ninja
+quietly cmake --build build/fuzz
 
 mkdir -p build/reliability
 fuzz_log=build/reliability/fuzz.log

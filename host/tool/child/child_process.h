@@ -1,8 +1,8 @@
 // Starts this program again as a child (posix_spawn on linux32, CreateProcess
 // on win32), reads what it reports line by line, and ends it when it stays
 // silent for too long. The validator captures a child's stdout and stderr;
-// an isolated command shares ours with the child and reads its reports from
-// a channel of their own.
+// an isolated command shares our stdout with the child, keeps its stderr and
+// reads its reports from a channel of their own.
 #pragma once
 
 #include <functional>
@@ -19,13 +19,15 @@ struct ChildOutcome {
     bool crashed = false;     // ended by a signal or an exception code
     int exitCode = 0;         // when it exited
     std::string crashText;    // "signal 11 (SIGSEGV)", "exception 0xC0000005 (access violation)"
-    std::string errorOutput;  // what it wrote to stderr when captured, cut to a few kilobytes
+    std::string errorOutput;  // what it wrote to stderr, cut to a few kilobytes
 };
 
 struct ChildOptions {
-    // false: the child's stdout lines go to onLine and its stderr is kept.
-    // true: it writes to our stdout and stderr, and onLine gets the lines it
-    // writes to its report channel, named by a last argument --report=ID.
+    // false: the child's stdout lines go to onLine.
+    // true: it writes to our stdout, and onLine gets the lines it writes to
+    // its report channel, named by a last argument --report=ID.
+    // Either way its stderr is kept in errorOutput, for the caller to pass on
+    // or to replace with a line of its own when the child crashed.
     bool shareOutput = false;
     std::function<void(const std::string& line)> onLine;
     // Asked at the start and after every line: how long the child may now

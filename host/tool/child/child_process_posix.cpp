@@ -56,9 +56,9 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     Collector collector{options.onLine, {}, outcome.errorOutput};
     constexpr int kReportFd = 3;
     int linePipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (pipe2(linePipe, O_CLOEXEC) != 0 || (!options.shareOutput && pipe2(errPipe, O_CLOEXEC) != 0)) {
+    if (pipe2(linePipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         outcome.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
-        for (int fd : {linePipe[0], linePipe[1]})
+        for (int fd : {linePipe[0], linePipe[1], errPipe[0], errPipe[1]})
             if (fd >= 0) close(fd);
         return outcome;
     }
@@ -69,8 +69,8 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         args.push_back("--report=" + std::to_string(kReportFd));
     } else {
         posix_spawn_file_actions_adddup2(&actions, linePipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     }
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -89,8 +89,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     Collector collector{options.onLine, {}, outcome.errorOutput};
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE lineRead = nullptr, lineWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) ||
-        (!options.shareOutput && !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16))) {
+    if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) || !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16)) {
         outcome.startError = "cannot make a pipe";
         return outcome;
     }
@@ -103,15 +102,14 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     std::vector<HANDLE> shared;
     if (options.shareOutput) {
         args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)));
-        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) shared.push_back(inheritable(which));
+        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE}) shared.push_back(inheritable(which));
         startup.hStdInput = shared[0];
         startup.hStdOutput = shared[1];
-        startup.hStdError = shared[2];
     } else {
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = lineWrite;
-        startup.hStdError = errWrite;
     }
+    startup.hStdError = errWrite;
     std::string commandLine = quoteArgument(program);
     for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
     std::wstring line = wideFromUtf8(commandLine);

@@ -49,7 +49,11 @@ int runIsolated(const std::string& self, const std::vector<std::string>& args, c
     std::fflush(stderr);
     const ChildOutcome outcome = runChild(self, args, options);
     if (!outcome.started) throw ToolError(ExitCode::Usage, "cannot start a child process: " + outcome.startError);
-    if (finished && !outcome.crashed && !outcome.timedOut) return outcome.exitCode;
+    if (finished && !outcome.crashed && !outcome.timedOut) {
+        std::fputs(outcome.errorOutput.c_str(), stderr);  // the child's own messages
+        return outcome.exitCode;
+    }
+    // What a dying module or its runtime wrote is not ours to show: one line says what happened.
 
     for (const std::string& path : temporaries) {
         std::error_code ignored;

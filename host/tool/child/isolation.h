@@ -23,8 +23,9 @@ void noteTemporary(const std::string& path);
 // The last report of a child that ends on its own.
 void noteFinished();
 
-// Runs this program as `__isolated ARGS...`, sharing our standard output and
-// error. Returns the child's exit code; when the module crashes or hangs,
+// Runs this program as `__isolated ARGS...`, sharing our standard output;
+// its standard error is passed on once it ends on its own. Returns the
+// child's exit code; when the module crashes or hangs,
 // removes the child's temporary files, prints one line naming the library,
 // the stage and the signal or timeout, and returns ModuleCrashed or ModuleHung.
 int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& library,
