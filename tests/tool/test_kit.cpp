@@ -25,12 +25,21 @@ bool isQuiet(uint32_t bits) { return (bits & 0x00400000u) != 0; }
 }  // namespace
 
 TEST_CASE("the generator gives its pinned sequence, and every draw stays in its range") {
-    // splitmix64's published first output from 0, then xoshiro128** seeded through it from 42.
+    // splitmix64's published first output from 0, then xoshiro128** seeded through it
+    // (from 0 the seeding must set the low bit of the last state word itself).
     CHECK(kit::mix64(kit::kGoldenGamma) == 0xE220A8397B1DCDAFull);
-    kit::Random pinned(42);
-    for (uint32_t want : {0x69E85A2Au, 0xF843FAD0u, 0x0105185Fu, 0x8A1F1EA6u, 0xA66BE2A9u, 0x9844904Eu, 0xAF4213E7u,
-                          0x85C95CD7u})
-        CHECK(pinned.next() == want);
+    const struct {
+        uint64_t seed;
+        uint32_t first[6];
+    } pinned[] = {
+        {0, {0xDEC9045Du, 0x9A089D75u, 0xAB77BCE2u, 0xC4957A85u, 0xBBB49251u, 0x58B1734Du}},
+        {42, {0x69E85A2Au, 0xF843FAD0u, 0x0105185Fu, 0x8A1F1EA6u, 0xA66BE2A9u, 0x9844904Eu}},
+    };
+    for (const auto& row : pinned) {
+        CAPTURE(row.seed);
+        kit::Random random(row.seed);
+        for (uint32_t want : row.first) CHECK(random.next() == want);
+    }
 
     kit::Random random(7);
     std::set<int32_t> ranged, below;
@@ -90,23 +99,28 @@ TEST_CASE("the table of special values holds every edge once, and never the tag"
     CHECK_FALSE(isQuiet(kit::kTag));
 }
 
-TEST_CASE("an edge signal is the same for a seed, holds runs of specials and plain values, and never the tag") {
+TEST_CASE("an edge signal is the same for a seed, holds runs of every special and of plain values, never the tag") {
+    constexpr size_t n = 1 << 16;  // as long as a soak pool
     kit::Random first(11), second(11);
-    const std::vector<uint32_t> signal = kit::edgeSignal(first, 20000);
-    CHECK(signal == kit::edgeSignal(second, 20000));
-    REQUIRE(signal.size() == 20000);
+    const std::vector<uint32_t> signal = kit::edgeSignal(first, n);
+    CHECK(signal == kit::edgeSignal(second, n));
+    REQUIRE(signal.size() == n);
 
     const std::set<uint32_t> table(std::begin(kit::kSpecials), std::end(kit::kSpecials));
+    std::set<uint32_t> seen;
     size_t specials = 0, longest = 0, run = 0;
-    for (size_t i = 0; i < signal.size(); ++i) {
-        specials += table.count(signal[i]);
+    for (size_t i = 0; i < n; ++i) {
+        if (table.count(signal[i])) {
+            ++specials;
+            seen.insert(signal[i]);
+        }
         run = i > 0 && signal[i] == signal[i - 1] ? run + 1 : 1;
         longest = std::max(longest, run);
     }
-    CHECK(specials > signal.size() / 4);
-    CHECK(specials < signal.size() * 3 / 4);
+    CHECK(seen == table);  // signalling NaNs among them, bits as they are
+    CHECK(specials > n / 4);
+    CHECK(specials < n * 3 / 4);
     CHECK(longest >= 64);  // several SIMD steps on one held value
-    CHECK(std::count(signal.begin(), signal.end(), 0x7F800001u) > 0);  // a signalling NaN, as it is
     CHECK(std::count(signal.begin(), signal.end(), kit::kTag) == 0);
 }
 

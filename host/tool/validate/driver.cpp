@@ -176,11 +176,13 @@ void Driver::processBlock(int32_t offset, int32_t frames) {
     for (Buffer& buffer : buffers) {
         const std::string name = pinShape.pinName(buffer.pin);
         if (!buffer.output) {
-            if (const auto change = buffer.words.firstChange())
+            if (const auto change = buffer.words.firstChange()) {
                 faults.add(Fault::InputChanged,
                            format("%s changed input %s[%d] from %s to %s", call.c_str(), name.c_str(), change->index,
                                   floatText(floatOf(change->expected)).c_str(),
                                   floatText(floatOf(change->found)).c_str()));
+                buffer.words.accept();  // counted in this call only
+            }
             continue;
         }
         if (const auto change = buffer.words.firstChange(offset, end)) {
