@@ -70,10 +70,23 @@ std::vector<uint32_t> edgeSignal(Random& random, size_t n) {
     return samples;
 }
 
-GuardedBuffer::GuardedBuffer(int32_t size)
+GuardedBuffer::GuardedBuffer(int32_t size, int32_t misalignment)
     : count(size),
-      words(static_cast<size_t>(size + 2 * kGuardWords), kTag),
-      wanted(static_cast<size_t>(size + 2 * kGuardWords), kTag) {}
+      misalignment(misalignment),
+      // Three spare words, to move sample 0 to the alignment asked for.
+      words(static_cast<size_t>(size + 2 * kGuardWords + 3), kTag),
+      wanted(words) {
+    const auto address = reinterpret_cast<uintptr_t>(words.data() + kGuardWords);
+    first = kGuardWords + (16 + 4 * static_cast<uintptr_t>(misalignment) - address % 16) % 16 / 4;
+}
+
+GuardedBuffer::GuardedBuffer(const GuardedBuffer& other) : GuardedBuffer(other.count, other.misalignment) {
+    const size_t n = static_cast<size_t>(count + 2 * kGuardWords);
+    std::copy_n(&other.words[other.slot(-kGuardWords)], n, &words[slot(-kGuardWords)]);
+    std::copy_n(&other.wanted[other.slot(-kGuardWords)], n, &wanted[slot(-kGuardWords)]);
+}
+
+GuardedBuffer& GuardedBuffer::operator=(const GuardedBuffer& other) { return *this = GuardedBuffer(other); }
 
 void GuardedBuffer::write(int32_t index, uint32_t bits) {
     words[slot(index)] = bits;

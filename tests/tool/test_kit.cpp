@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -164,6 +165,27 @@ TEST_CASE("a guarded buffer reports the first word that differs from what it mus
         buffer.retag();
         CHECK(buffer.word(3) == kit::kTag);
         CHECK_FALSE(buffer.firstChange());
+    }
+
+    SUBCASE("sample 0 sits at the alignment asked for, in copies too, which keep every word") {
+        for (int32_t misalignment = 0; misalignment < 4; ++misalignment) {
+            CAPTURE(misalignment);
+            kit::GuardedBuffer buffer(size, misalignment);
+            buffer.write(2, 0x3F000000u);
+            buffer.samples()[size] = 0.5f;  // a change the copies must keep
+            std::vector<kit::GuardedBuffer> copies(3, buffer);
+            copies.push_back(buffer);
+            copies[0] = copies[3];
+            copies.push_back(buffer);
+            copies.back() = kit::GuardedBuffer(copies[1]);
+            for (kit::GuardedBuffer* each : {&buffer, &copies[0], &copies[2], &copies.back()}) {
+                CHECK(reinterpret_cast<uintptr_t>(each->samples()) % 16 == 4u * static_cast<uint32_t>(misalignment));
+                CHECK(each->word(2) == 0x3F000000u);
+                const auto change = each->firstChange();
+                REQUIRE(change);
+                CHECK(change->index == size);
+            }
+        }
     }
 
     SUBCASE("words in the left-out range are passed over, the ones either side are not") {

@@ -88,11 +88,18 @@ inline constexpr int32_t kGuardWords = 64;
 // A host buffer of `size` samples with kGuardWords of tag on each side, and
 // beside it what every word must hold: the tag, what the host wrote, and what
 // a test expects the module to write. Indexes are of samples, so the guard
-// zones are [-kGuardWords, 0) and [size, size + kGuardWords).
+// zones are [-kGuardWords, 0) and [size, size + kGuardWords). Sample 0 sits
+// `misalignment` floats (0 to 3) past a 16-byte boundary, copies included, so
+// that SIMD loops can be made to meet each alignment.
 class GuardedBuffer {
 public:
-    explicit GuardedBuffer(int32_t size);
-    float* samples() { return reinterpret_cast<float*>(words.data() + kGuardWords); }
+    explicit GuardedBuffer(int32_t size, int32_t misalignment = 0);
+    GuardedBuffer(const GuardedBuffer& other);
+    GuardedBuffer& operator=(const GuardedBuffer& other);
+    GuardedBuffer(GuardedBuffer&&) = default;
+    GuardedBuffer& operator=(GuardedBuffer&&) = default;
+
+    float* samples() { return reinterpret_cast<float*>(&words[slot(0)]); }
     int32_t size() const { return count; }
     uint32_t word(int32_t index) const { return words[slot(index)]; }
     uint32_t expected(int32_t index) const { return wanted[slot(index)]; }
@@ -117,8 +124,10 @@ public:
     std::optional<Change> firstChange(int32_t from = 0, int32_t to = 0) const;
 
 private:
-    size_t slot(int32_t index) const { return static_cast<size_t>(index + kGuardWords); }
+    size_t slot(int32_t index) const { return static_cast<size_t>(static_cast<int32_t>(first) + index); }
     int32_t count;
+    int32_t misalignment;
+    size_t first;  // where sample 0 sits in both vectors
     std::vector<uint32_t> words;
     std::vector<uint32_t> wanted;
 };
