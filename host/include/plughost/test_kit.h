@@ -37,7 +37,8 @@ private:
 
 // Sample values where the rules of a module or of float arithmetic have their
 // edges, as bits so that NaN payloads and signalling NaNs reach a buffer as
-// they are. The first 25 are positions the fuzz seed programs name by index.
+// they are. The fuzz seed programs name entries by position: add new ones at
+// the end.
 inline constexpr uint32_t kSpecials[] = {
     0x3EAA7EFAu,  // 0.333, the fixed threshold
     0x3EAA7EFBu,  // the float above it
