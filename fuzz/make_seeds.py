@@ -57,7 +57,7 @@ def bind_all(count, size, slot=0):
     return b"".join(bind(p, size, p + 1, slot) for p in range(count))
 
 
-# Edge-value table positions (see kSpecial): 0 -> 0.333, 4 -> 0.1, 7 -> 0.5, 11 -> +0, 12 -> -0, 15 -> NaN.
+# Edge-value table positions (kit::kSpecials in host/include/plughost/test_kit.h): 0 -> 0.333, 4 -> 0.1, 7 -> 0.5, 11 -> +0, 12 -> -0, 15 -> NaN.
 T, LOW, HIGH, ZERO, NEG_ZERO, NAN = 0, 4, 7, 11, 12, 15
 
 # Programs, each starting with the deliverable of slot 0 (made, counted in full, bound).

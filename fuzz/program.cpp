@@ -1,30 +1,28 @@
 #include "program.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "plughost/instance.h"
 #include "plughost/float_bits.h"
+#include "plughost/test_kit.h"
 #include "report_model.h"
 
 namespace fuzzing {
 namespace {
 
+namespace kit = plughost::kit;
 using plughost::bitsOf;
 using plughost::floatOf;
 
 constexpr int32_t kSlots = 2;        // two instances, interleaved
 constexpr int32_t kHostPins = 10;    // pin positions the host binds: every described one and some past them
 constexpr int32_t kMaxSize = 1024;   // largest buffer, in samples
-constexpr int32_t kGuard = 16;       // guard samples on each side of every buffer
-constexpr uint32_t kGuardBits = 0x7FA5A5A5u;  // a NaN no module writes
 
 // Where a finding happened, for the message.
 struct Where {
@@ -48,27 +46,6 @@ const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
     std::abort();
 }
 
-// Values where the rules have their edges, as bits.
-const uint32_t kSpecial[] = {
-    bitsOf(0.333f), bitsOf(std::nextafter(0.333f, 1.0f)), bitsOf(std::nextafter(0.333f, 0.0f)), bitsOf(0.433f),
-    bitsOf(0.1f), bitsOf(0.2f), bitsOf(0.3f), bitsOf(0.5f), bitsOf(0.7f), bitsOf(1.0f), bitsOf(-1.0f),
-    0x00000000u,  // +0
-    0x80000000u,  // -0
-    0x7F800000u,  // +inf
-    0xFF800000u,  // -inf
-    0x7FC00000u,  // quiet NaN
-    0x7FC00123u,  // NaN with a payload
-    0xFFC00000u,  // negative NaN
-    0x7F800001u,  // signalling NaN
-    0x00000001u,  // smallest denormal
-    0x80000001u,
-    0x007FFFFFu,  // largest denormal
-    0x00800000u,  // smallest normal
-    0x7F7FFFFFu,  // largest finite
-    0xFF7FFFFFu,
-};
-constexpr uint32_t kSpecialCount = sizeof kSpecial / sizeof kSpecial[0];
-
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : data(data), left(size) {}
@@ -84,7 +61,7 @@ public:
     // Mostly edge values, now and then any bits at all.
     uint32_t sample() {
         const uint8_t b = byte();
-        return b < 0xE0 ? kSpecial[b % kSpecialCount] : word();
+        return b < 0xE0 ? kit::kSpecials[b % kit::kSpecialCount] : word();
     }
 
 private:
@@ -93,72 +70,26 @@ private:
 };
 
 // Held runs of edge values and plain ones, from a seed.
-class Pattern {
-public:
-    explicit Pattern(uint32_t seed) : state(seed * 2654435761u + 0x9E3779B9u) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    void fill(std::vector<uint32_t>& out, size_t n) {
-        uint32_t before[2] = {kSpecial[0], kSpecial[0]};
-        while (out.size() < n) {
-            const uint32_t r = next();
-            uint32_t value = (r & 3) ? kSpecial[(r >> 2) % kSpecialCount]
-                                     : bitsOf(-0.2f + 1.1f * static_cast<float>(next() >> 8) / 16777216.0f);
-            // Now and then back to the value before last: dips and spikes inside a held run.
-            if ((r & 0xC0) == 0) value = before[0];
-            before[0] = before[1];
-            before[1] = value;
-            // Mostly short runs; now and then one long enough for a whole SIMD step.
-            const uint32_t run = (r & 0x30) ? 1 + (r >> 24) % 24 : 1 + (r >> 16) % 300;
-            for (uint32_t i = 0; i < run && out.size() < n; ++i) out.push_back(value);
-        }
-    }
+std::vector<uint32_t> pattern(uint32_t seed, int32_t n) {
+    kit::Random random(seed);
+    return kit::edgeSignal(random, static_cast<size_t>(n));
+}
 
-private:
-    uint32_t state;
-};
-
-// A host buffer with guard zones; `expected` is what every word must hold.
-struct Buffer {
-    explicit Buffer(int32_t size)
-        : size(size),
-          storage(new uint32_t[static_cast<size_t>(size + 2 * kGuard)]),
-          expected(static_cast<size_t>(size + 2 * kGuard), kGuardBits) {
-        for (int32_t i = 0; i < size + 2 * kGuard; ++i) storage[static_cast<size_t>(i)] = kGuardBits;
+// Every word of a buffer must hold what the host wrote or what the model says.
+void check(const kit::GuardedBuffer& buffer, int32_t pin) {
+    if (const auto change = buffer.firstChange()) {
+        const int32_t at = change->index;
+        finding("buffer of pin %d (size %d) word %d %s: holds 0x%08X (%g), expected 0x%08X (%g)", pin, buffer.size(),
+                at, at < 0 || at >= buffer.size() ? "in the guard zone" : "", change->found,
+                static_cast<double>(floatOf(change->found)), change->expected,
+                static_cast<double>(floatOf(change->expected)));
     }
-    float* samples() { return reinterpret_cast<float*>(storage.get() + kGuard); }
-    uint32_t expectedAt(int32_t i) const { return expected[static_cast<size_t>(kGuard + i)]; }
-    void setExpected(int32_t i, uint32_t bits) { expected[static_cast<size_t>(kGuard + i)] = bits; }
-    // The host writes a sample.
-    void write(int32_t i, uint32_t bits) {
-        storage[static_cast<size_t>(kGuard + i)] = bits;
-        setExpected(i, bits);
-    }
-    void check(int32_t pin) const {
-        if (std::memcmp(storage.get(), expected.data(), expected.size() * sizeof(uint32_t)) == 0) return;
-        for (int32_t i = 0; i < size + 2 * kGuard; ++i) {
-            const uint32_t got = storage[static_cast<size_t>(i)], want = expected[static_cast<size_t>(i)];
-            if (got == want) continue;
-            const int32_t at = i - kGuard;
-            finding("buffer of pin %d (size %d) word %d %s: holds 0x%08X (%g), expected 0x%08X (%g)", pin, size, at,
-                    at < 0 || at >= size ? "in the guard zone" : "", got, static_cast<double>(floatOf(got)), want,
-                    static_cast<double>(floatOf(want)));
-        }
-    }
-
-    int32_t size;
-    std::unique_ptr<uint32_t[]> storage;
-    std::vector<uint32_t> expected;
-};
+}
 
 struct Slot {
     const Deliverable* deliverable = nullptr;
     std::unique_ptr<plughost::Instance> instance;
-    std::shared_ptr<Buffer> bound[kHostPins];
+    std::shared_ptr<kit::GuardedBuffer> bound[kHostPins];
     std::optional<testing::ReferenceLatch> model;
     std::optional<testing::ReportModel> reports;
     size_t reportsChecked = 0;
@@ -283,7 +214,7 @@ private:
         slot.opened = true;
         // Element 0 of the Threshold buffer as it is now, whatever offset blocks have later.
         std::optional<float> thresholdAtOpen;
-        if (!slot.deliverable->config.fixedThreshold && slot.bound[3]) thresholdAtOpen = floatOf(slot.bound[3]->expectedAt(0));
+        if (!slot.deliverable->config.fixedThreshold && slot.bound[3]) thresholdAtOpen = floatOf(slot.bound[3]->expected(0));
         slot.model->open(thresholdAtOpen ? &*thresholdAtOpen : nullptr);
         slot.reports->open(slot.withCallback ? slot.instance->pinCount : 0);
     }
@@ -291,17 +222,16 @@ private:
     // --- buffers ----------------------------------------------------------
 
     void bindNew(Slot& slot, int32_t pin, int32_t size, uint32_t seed) {
-        std::shared_ptr<Buffer> buffer;
+        std::shared_ptr<kit::GuardedBuffer> buffer;
         if (size > 0) {
-            buffer = std::make_shared<Buffer>(size);
-            std::vector<uint32_t> values;
-            Pattern(seed).fill(values, static_cast<size_t>(size));
+            buffer = std::make_shared<kit::GuardedBuffer>(size);
+            const std::vector<uint32_t> values = pattern(seed, size);
             for (int32_t i = 0; i < size; ++i) buffer->write(i, values[static_cast<size_t>(i)]);
         }
         bind(slot, pin, std::move(buffer));
     }
 
-    void bind(Slot& slot, int32_t pin, std::shared_ptr<Buffer> buffer) {
+    void bind(Slot& slot, int32_t pin, std::shared_ptr<kit::GuardedBuffer> buffer) {
         slot.instance->bindBuffer(pin, buffer ? buffer->samples() : nullptr);
         slot.bound[pin] = std::move(buffer);
     }
@@ -325,8 +255,8 @@ private:
         const int32_t n = reader.byte() % 33;
         for (int32_t i = 0; i < n; ++i) {
             const uint32_t value = reader.sample();
-            Buffer* buffer = slot.instance ? slot.bound[pin].get() : nullptr;
-            if (buffer && buffer->size > 0) buffer->write((start + i) % buffer->size, value);
+            kit::GuardedBuffer* buffer = slot.instance ? slot.bound[pin].get() : nullptr;
+            if (buffer) buffer->write((start + i) % buffer->size(), value);
         }
     }
 
@@ -339,11 +269,10 @@ private:
         const bool paired = which & 0x80;
         const int32_t shift = (which >> 4) & 7;
         for (int32_t k = 0; k < (paired ? 2 : 1); ++k) {
-            Buffer* buffer = slot.bound[paired ? k : which % kHostPins].get();
+            kit::GuardedBuffer* buffer = slot.bound[paired ? k : which % kHostPins].get();
             if (!buffer) continue;
-            std::vector<uint32_t> values;
-            Pattern(seed).fill(values, static_cast<size_t>(buffer->size + shift));
-            for (int32_t i = 0; i < buffer->size; ++i) buffer->write(i, values[static_cast<size_t>(i + (k ? shift : 0))]);
+            const std::vector<uint32_t> values = pattern(seed, buffer->size() + shift);
+            for (int32_t i = 0; i < buffer->size(); ++i) buffer->write(i, values[static_cast<size_t>(i + (k ? shift : 0))]);
         }
     }
 
@@ -351,7 +280,7 @@ private:
     int32_t shortestBuffer(const Slot& slot) const {
         int32_t shortest = kMaxSize;
         for (int32_t pin = 0; pin < slot.described; ++pin)
-            if (slot.bound[pin]) shortest = std::min(shortest, slot.bound[pin]->size);
+            if (slot.bound[pin]) shortest = std::min(shortest, slot.bound[pin]->size());
         return shortest;
     }
 
@@ -377,14 +306,14 @@ private:
         if (runs) {
             // Sample by sample, inputs read before outputs are written, so that buffers shared
             // between pins come out as a host processing in place sees them.
-            Buffer& set = *slot.bound[0];
-            Buffer& reset = *slot.bound[1];
-            Buffer& out = *slot.bound[2];
+            kit::GuardedBuffer& set = *slot.bound[0];
+            kit::GuardedBuffer& reset = *slot.bound[1];
+            kit::GuardedBuffer& out = *slot.bound[2];
             for (int32_t i = offset; i < offset + frames; ++i) {
-                const float threshold = config.fixedThreshold ? 0.0f : floatOf(slot.bound[3]->expectedAt(i));
-                const float level = model.step(floatOf(set.expectedAt(i)), floatOf(reset.expectedAt(i)), threshold);
-                out.setExpected(i, bitsOf(level));
-                if (config.complementary) slot.bound[4]->setExpected(i, bitsOf(model.negOut()));
+                const float threshold = config.fixedThreshold ? 0.0f : floatOf(slot.bound[3]->expected(i));
+                const float level = model.step(floatOf(set.expected(i)), floatOf(reset.expected(i)), threshold);
+                out.expect(i, bitsOf(level));
+                if (config.complementary) slot.bound[4]->expect(i, bitsOf(model.negOut()));
             }
         }
         if (trace) std::fprintf(stderr, "  process offset %d frames %d: %s\n", offset, frames, runs ? "runs" : "skipped");
@@ -409,7 +338,7 @@ private:
 
         if (type == 0) {
             const auto sampleAt = [&](int32_t pin) {
-                return slot.bound[pin] ? floatOf(slot.bound[pin]->expectedAt(at)) : 0.0f;
+                return slot.bound[pin] ? floatOf(slot.bound[pin]->expected(at)) : 0.0f;
             };
             const int64_t pin = static_cast<int32_t>(payload);
             for (const plughost::StateReport& report :
@@ -534,7 +463,7 @@ private:
     void checkSlot(Slot& slot) {
         if (!slot.instance) return;
         for (int32_t pin = 0; pin < kHostPins; ++pin)
-            if (slot.bound[pin]) slot.bound[pin]->check(pin);
+            if (slot.bound[pin]) check(*slot.bound[pin], pin);
         std::vector<plughost::StateReport>& want = expectedReports(slot);
         const std::vector<plughost::StateReport>& got = slot.instance->reports;
         if (got.size() != slot.reportsChecked + want.size())

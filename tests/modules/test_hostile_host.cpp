@@ -6,7 +6,6 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <memory>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "fixed_threshold/deliverables.h"
 #include "harness.h"
 #include "plughost/float_bits.h"
+#include "plughost/test_kit.h"
 #include "subjects.h"
 #include "reference_latch.h"
 #include "report_model.h"
@@ -26,54 +26,45 @@
 #endif
 
 using namespace testing;
+namespace kit = plughost::kit;
 
 namespace {
 
 #define ALL_SUBJECTS OmbrelLatch, KestrineN, PSKestrineN, OmbrelLatch2, Kestrine
 
 constexpr int32_t kFrames = 40;  // past one 32-sample step
-constexpr int32_t kGuard = 8;
-constexpr uint32_t kTag = 0x7FA5A5A5u;  // a NaN no module writes
 
 // A set edge at 3, a reset edge at 9, a same-sample pair at 20, a set edge at 33.
 float setAt(int32_t i) { return (i >= 3 && i < 9) || (i >= 20 && i < 26) || i >= 33 ? 0.6f : 0.1f; }
 float resetAt(int32_t i) { return (i >= 9 && i < 14) || (i >= 20 && i < 24) ? 0.6f : 0.2f; }
 constexpr float kThresholdValue = 0.333f;
 
-// One buffer per pin with guard words on both sides; inputs filled with the
-// fixture signal, outputs with the tag.
+// One guarded buffer per pin; inputs hold the fixture signal, outputs the tag.
 class Buffers {
 public:
-    Buffers() {
-        for (int32_t pin = 0; pin < 5; ++pin) {
-            storage[pin].assign(kFrames + 2 * kGuard, floatOf(kTag));
-            for (int32_t i = 0; i < kFrames; ++i) {
-                if (pin == kSet) at(pin)[i] = setAt(i);
-                if (pin == kReset) at(pin)[i] = resetAt(i);
-                if (pin == kThreshold) at(pin)[i] = kThresholdValue;
-            }
+    Buffers() : buffers(5, kit::GuardedBuffer(kFrames)) {
+        for (int32_t i = 0; i < kFrames; ++i) {
+            buffers[kSet].write(i, bitsOf(setAt(i)));
+            buffers[kReset].write(i, bitsOf(resetAt(i)));
+            buffers[kThreshold].write(i, bitsOf(kThresholdValue));
         }
-        for (int32_t pin = 0; pin < 5; ++pin) original[pin] = storage[pin];
     }
-    float* at(int32_t pin) { return storage[pin].data() + kGuard; }
+    float* at(int32_t pin) { return buffers[pin].samples(); }
     void bindAll(plughost::Instance& instance, int32_t described) {
         for (int32_t pin = 0; pin < described; ++pin) instance.bindBuffer(pin, at(pin));
     }
-    // Words that changed other than the outputs inside [offset, offset + frames).
-    int32_t strayWrites(int32_t offset, int32_t frames) const {
-        int32_t stray = 0;
-        for (int32_t pin = 0; pin < 5; ++pin)
-            for (int32_t i = 0; i < kFrames + 2 * kGuard; ++i) {
-                const bool inBlock = i >= kGuard + offset && i < kGuard + offset + frames;
-                if ((pin == kOut || pin == kNegOut) && inBlock) continue;
-                stray += bitsOf(storage[pin][i]) != bitsOf(original[pin][i]);
-            }
-        return stray;
+    // The first word that changed other than the outputs inside [offset, offset + frames); empty when none.
+    std::string strayWrite(int32_t offset, int32_t frames) const {
+        for (int32_t pin = 0; pin < 5; ++pin) {
+            const bool output = pin == kOut || pin == kNegOut;
+            if (const auto change = output ? buffers[pin].firstChange(offset, offset + frames) : buffers[pin].firstChange())
+                return "pin " + std::to_string(pin) + " word " + std::to_string(change->index);
+        }
+        return {};
     }
 
 private:
-    std::vector<float> storage[5];
-    std::vector<float> original[5];
+    std::vector<kit::GuardedBuffer> buffers;
 };
 
 int32_t describedPins(const LatchConfig& config) { return ReportModel(config).describedPins(); }
@@ -154,7 +145,7 @@ TEST_CASE_TEMPLATE("pin counts of 0, 1, 2 and past the described ones: open, eve
 
         instance->process(2, kFrames - 5);
         CHECK(outputMismatches(buffers, model, S::config, 2, kFrames - 5) == 0);
-        CHECK(buffers.strayWrites(2, kFrames - 5) == 0);
+        CHECK(buffers.strayWrite(2, kFrames - 5) == "");
         CHECK(plughost::Instance::strayRequests().empty());
     }
 }
@@ -188,7 +179,7 @@ TEST_CASE_TEMPLATE("events before Open are ignored, and a second Open forgets th
     instance->process(4, 2);
     CHECK(buffers.at(kOut)[4] == 0.0f);
     CHECK(buffers.at(kOut)[5] == 0.0f);
-    CHECK(buffers.strayWrites(0, 6) == 0);
+    CHECK(buffers.strayWrite(0, 6) == "");
 }
 
 TEST_CASE_TEMPLATE("buffer variables never bound: blocks are skipped and events read 0.0", S, ALL_SUBJECTS) {
@@ -228,11 +219,11 @@ TEST_CASE_TEMPLATE("buffer variables never bound: blocks are skipped and events 
             // Without a Threshold buffer at Open the first step still cannot be a set crossing.
             model.open(missing == kThreshold ? nullptr : &kThresholdValue);
             instance->process(0, 12);  // skipped: edges at 3 and 9 are never seen
-            CHECK(buffers.strayWrites(0, 0) == 0);
+            CHECK(buffers.strayWrite(0, 0) == "");
             instance->bindBuffer(missing, buffers.at(missing));
             instance->process(12, kFrames - 12);
             CHECK(outputMismatches(buffers, model, S::config, 12, kFrames - 12) == 0);
-            CHECK(buffers.strayWrites(12, kFrames - 12) == 0);
+            CHECK(buffers.strayWrite(12, kFrames - 12) == "");
         }
     }
 }
@@ -261,7 +252,7 @@ TEST_CASE_TEMPLATE("10,000 live instances at once keep their own state, then all
     // Shared inputs; half the instances see the set edge at 3 (and stay high), half only a flat set input.
     Buffers edges;
     std::vector<float> flatSet(kFrames, 0.1f);
-    std::vector<std::vector<float>> outputs(kInstances, std::vector<float>(2 * 8, floatOf(kTag)));
+    std::vector<std::vector<float>> outputs(kInstances, std::vector<float>(2 * 8, floatOf(kit::kTag)));
     std::vector<std::unique_ptr<plughost::Instance>> instances;
     instances.reserve(kInstances);
     const int64_t live = AllocCounter::live();

@@ -1,19 +1,17 @@
 // Soak run: one instance of each of the five deliverables, loaded from its
 // built file (or linked in), driven through our host for a long stretch of
 // random blocks (random sizes and offsets, now and then a null buffer), with
-// random pin-state events, re-opens and close/make cycles. Every output sample
-// is compared bit for bit with the reference model, every report with the
-// report model, and the words around each block and the inputs inside it are
-// checked untouched. Exits 1 on any mismatch.
+// random pin-state events, re-opens and close/make cycles. Every word of every
+// buffer is checked after each block: outputs bit for bit against the
+// reference model, everything else untouched; every report is compared with
+// the report model. Exits 1 on any mismatch.
 //
 //   soak [--samples N] [--seed S] [--linked] [--dist DIR]
 //   N: samples through each deliverable (default 10,000,000); S: seed (default 1).
 #include <algorithm>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "complementary/deliverables.h"
 #include "fixed_threshold/deliverables.h"
 #include "plughost/instance.h"
+#include "plughost/test_kit.h"
 #include "reference_latch.h"
 #include "report_model.h"
 #include "sem/entry.h"
@@ -36,47 +35,8 @@ using testing::LatchConfig;
 
 constexpr int32_t kMaxOffset = 64;
 constexpr int32_t kMaxFrames = 2048;
-constexpr int32_t kGuard = 16;
-constexpr int32_t kBufferSize = kGuard + kMaxOffset + kMaxFrames + kGuard;
-constexpr uint32_t kTag = 0x7FA5A5A5u;  // a NaN no module writes
-constexpr size_t kPool = 1 << 16;       // samples of each prepared input signal
+constexpr size_t kPool = 1 << 16;  // samples of each prepared input signal
 constexpr int kShownMismatches = 10;
-
-// splitmix64: small, fast, and the same on every platform.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state(seed) {}
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-    bool chance(uint32_t oneIn) { return below(oneIn) == 0; }
-
-private:
-    uint64_t state;
-};
-
-// Held runs of values around the thresholds, edge values and plain ones.
-std::vector<uint32_t> signalPool(Random& random) {
-    const uint32_t special[] = {
-        bitsOf(0.333f), bitsOf(std::nextafter(0.333f, 1.0f)), bitsOf(std::nextafter(0.333f, 0.0f)), bitsOf(0.433f),
-        bitsOf(0.1f), bitsOf(0.5f), bitsOf(1.0f), bitsOf(-1.0f), 0x00000000u, 0x80000000u, 0x7F800000u,
-        0xFF800000u, 0x7FC00000u, 0xFFC00123u, 0x7F800001u, 0x00000001u, 0x007FFFFFu, 0x00800000u,
-    };
-    std::vector<uint32_t> pool;
-    pool.reserve(kPool);
-    while (pool.size() < kPool) {
-        const uint32_t value = random.chance(3) ? special[random.below(sizeof special / sizeof special[0])]
-                                                : bitsOf(-0.2f + 1.1f * static_cast<float>(random.below(1u << 24)) /
-                                                                     16777216.0f);
-        const uint32_t run = 1 + random.below(random.chance(8) ? 400 : 30);
-        for (uint32_t i = 0; i < run && pool.size() < kPool; ++i) pool.push_back(value);
-    }
-    return pool;
-}
 
 struct Deliverable {
     const char* file;
@@ -97,9 +57,9 @@ struct Counts {
 class Soak {
 public:
     Soak(const Deliverable& d, plughost::Library& library, uint64_t seed)
-        : d(d), library(library), random(seed), model(d.config), reports(d.config) {
-        for (int input = 0; input < 3; ++input) pools[input] = signalPool(random);
-        for (auto& buffer : buffers) buffer.assign(kBufferSize, kTag);
+        : d(d), library(library), random(seed), model(d.config), reports(d.config),
+          buffers(5, plughost::kit::GuardedBuffer(kMaxOffset + kMaxFrames)) {
+        for (int input = 0; input < 3; ++input) pools[input] = plughost::kit::edgeSignal(random, kPool);
         describedPins = reports.describedPins();
     }
 
@@ -122,7 +82,7 @@ public:
     }
 
 private:
-    float* start(int32_t pin) { return reinterpret_cast<float*>(buffers[pin].data() + kGuard); }
+    float* start(int32_t pin) { return buffers[pin].samples(); }
 
     void mismatch(const char* what, int64_t at, uint32_t got, uint32_t want) {
         if (counts.mismatches++ < kShownMismatches)
@@ -148,14 +108,14 @@ private:
         ++counts.remakes;
         for (int32_t pin = 0; pin < describedPins; ++pin) instance->bindBuffer(pin, start(pin));
         // Now and then a host that counts fewer pins than described.
-        instance->pinCount = random.chance(4) ? static_cast<int32_t>(random.below(describedPins + 1)) : describedPins;
+        instance->pinCount = random.chance(0.25) ? random.range(0, describedPins) : describedPins;
         reopen();
     }
 
     void reopen() {
         // A random threshold at element 0, which Open reads.
         const uint32_t atOpen = pools[2][random.below(kPool)];
-        buffers[3][kGuard] = atOpen;
+        buffers[3].write(0, atOpen);
         const float thresholdAtOpen = floatOf(atOpen);
         instance->open();
         model.open(describedPins > 3 ? &thresholdAtOpen : nullptr);
@@ -171,7 +131,7 @@ private:
         const auto base = static_cast<int32_t>(random.next());
         instance->sampleClock = static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(at));
         for (int32_t p = 0; p < describedPins; ++p) instance->blockStartClock[p] = base;
-        const auto sampleAt = [&](int32_t p) { return floatOf(buffers[p][kGuard + at]); };
+        const auto sampleAt = [&](int32_t p) { return floatOf(buffers[p].word(at)); };
         const std::vector<plughost::StateReport> want = reports.event(pin, state, instance->sampleClock, sampleAt);
         const size_t before = instance->reports.size();
         instance->sendPinState(pin, static_cast<plughost::wire::PinState>(state));
@@ -198,54 +158,48 @@ private:
         const uint32_t* inputs[3] = {};
         for (int input = 0; input < 3; ++input) inputs[input] = &pools[input][random.below(kPool - frames)];
         const int32_t inputPin[3] = {0, 1, 3};
+        const int32_t outputPin[2] = {2, 4};
+        const int32_t outputs = d.config.complementary ? 2 : 1;
 
-        // Guards around the block on every pin, inputs inside it, tags where outputs go.
-        for (int32_t pin = 0; pin < describedPins; ++pin) {
-            uint32_t* b = buffers[pin].data() + kGuard + offset;
-            for (int32_t i = -kGuard; i < 0; ++i) b[i] = kTag;
-            for (int32_t i = n; i < n + kGuard; ++i) b[i] = kTag;
-            if (pin == 2 || pin == 4) std::fill(b, b + n, kTag);
-        }
+        // Inputs inside the block, the tag where outputs go.
         for (int input = 0; input < 3; ++input)
             if (inputPin[input] < describedPins)
-                std::memcpy(buffers[inputPin[input]].data() + kGuard + offset, inputs[input], frames * 4);
+                for (int32_t i = 0; i < n; ++i) buffers[inputPin[input]].write(offset + i, inputs[input][i]);
+        for (int k = 0; k < outputs; ++k)
+            for (int32_t i = 0; i < n; ++i) buffers[outputPin[k]].write(offset + i, plughost::kit::kTag);
 
         // Now and then a block with one buffer variable null: it is skipped and the state stays.
-        const int32_t nulled = random.chance(100) ? static_cast<int32_t>(random.below(describedPins)) : -1;
+        const int32_t nulled = random.chance(0.01) ? static_cast<int32_t>(random.below(describedPins)) : -1;
+        if (nulled < 0) {
+            for (int32_t i = 0; i < n; ++i) {
+                const float level = model.step(floatOf(inputs[0][i]), floatOf(inputs[1][i]), floatOf(inputs[2][i]));
+                buffers[2].expect(offset + i, bitsOf(level));
+                if (outputs == 2) buffers[4].expect(offset + i, bitsOf(model.negOut()));
+            }
+        }
         if (nulled >= 0) instance->bindBuffer(nulled, nullptr);
         instance->process(offset, n);
         if (nulled >= 0) instance->bindBuffer(nulled, start(nulled));
 
         for (int32_t pin = 0; pin < describedPins; ++pin) {
-            const uint32_t* b = buffers[pin].data() + kGuard + offset;
-            for (int32_t i = -kGuard; i < 0; ++i)
-                if (b[i] != kTag) mismatch("written before the block", i, b[i], kTag);
-            for (int32_t i = n; i < n + kGuard; ++i)
-                if (b[i] != kTag) mismatch("written after the block", i, b[i], kTag);
-        }
-        for (int input = 0; input < 3; ++input) {
-            if (inputPin[input] >= describedPins) continue;
-            if (std::memcmp(buffers[inputPin[input]].data() + kGuard + offset, inputs[input], frames * 4) != 0)
-                mismatch("input changed", inputPin[input], 0, 0);
-        }
-        const uint32_t* out = buffers[2].data() + kGuard + offset;
-        const uint32_t* negOut = d.config.complementary ? buffers[4].data() + kGuard + offset : nullptr;
-        if (nulled >= 0) {
-            ++counts.skipped;
-            for (int32_t i = 0; i < n; ++i)
-                if (out[i] != kTag || (negOut && negOut[i] != kTag)) mismatch("skipped block wrote", i, out[i], kTag);
-        } else {
-            for (int32_t i = 0; i < n; ++i) {
-                const float level = model.step(floatOf(inputs[0][i]), floatOf(inputs[1][i]), floatOf(inputs[2][i]));
-                if (out[i] != bitsOf(level)) {
-                    if (counts.mismatches == 0) showContext(inputs, offset, n, i);
-                    mismatch("OUT", static_cast<int64_t>(counts.samples) + i, out[i], bitsOf(level));
-                }
-                if (negOut && negOut[i] != bitsOf(model.negOut()))
-                    mismatch("negOUT", static_cast<int64_t>(counts.samples) + i, negOut[i], bitsOf(model.negOut()));
+            const auto change = buffers[pin].firstChange();
+            if (!change) continue;
+            const int32_t i = change->index - offset;
+            const bool output = pin == 2 || pin == 4, inside = i >= 0 && i < n;
+            if (output && inside && nulled < 0) {
+                if (counts.mismatches == 0) showContext(inputs, offset, n, i);
+                mismatch(pin == 2 ? "OUT" : "negOUT", static_cast<int64_t>(counts.samples) + i, change->found,
+                         change->expected);
+            } else {
+                mismatch(output && inside ? "skipped block wrote" : inside ? "input changed" : "written outside the block",
+                         change->index, change->found, change->expected);
             }
-            counts.samples += frames;
+            buffers[pin].accept();
         }
+        if (nulled >= 0)
+            ++counts.skipped;
+        else
+            counts.samples += frames;
         lastOffset = offset;
         lastFrames = n;
         ++counts.blocks;
@@ -253,12 +207,12 @@ private:
 
     const Deliverable& d;
     plughost::Library& library;
-    Random random;
+    plughost::kit::Random random;
     testing::ReferenceLatch model;
     testing::ReportModel reports;
     std::unique_ptr<plughost::Instance> instance;
     std::vector<uint32_t> pools[3];
-    std::vector<uint32_t> buffers[5];
+    std::vector<plughost::kit::GuardedBuffer> buffers;
     int32_t describedPins = 0;
     int32_t lastOffset = 0, lastFrames = 0;
     Counts counts;

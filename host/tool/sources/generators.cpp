@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "plughost/test_kit.h"
 #include "sources/text_values.h"
 
 namespace plughost::sources {
@@ -139,10 +140,7 @@ public:
     NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
     void render(int64_t first, float* out, int32_t n) override {
         for (int32_t i = 0; i < n; ++i) {
-            uint64_t z = seed_ + (static_cast<uint64_t>(first + i) + 1) * 0x9E3779B97F4A7C15ull;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-            z ^= z >> 31;
+            const uint64_t z = kit::mix64(seed_ + (static_cast<uint64_t>(first + i) + 1) * kit::kGoldenGamma);
             const double unit = static_cast<double>(z >> 40) * (1.0 / 16777216.0);  // [0, 1), 24 bits
             const double value = static_cast<double>(min_) + (static_cast<double>(max_) - min_) * unit;
             out[i] = static_cast<float>(value);

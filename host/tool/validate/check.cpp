@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "plughost/test_kit.h"
+
 namespace plughost::validate {
 
 const char* statusWord(Status status) {
@@ -87,10 +89,7 @@ uint64_t checkSeed(uint64_t runSeed, const std::string& checkName) {
     // neighbouring run seeds give unrelated check seeds.
     uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : checkName) hash = (hash ^ c) * 1099511628211ull;
-    uint64_t z = runSeed + 0x9E3779B97F4A7C15ull * (hash | 1);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    return kit::mix64(runSeed + kit::kGoldenGamma * (hash | 1));
 }
 
 }  // namespace plughost::validate

@@ -42,7 +42,7 @@ public:
     explicit BareInstance(const Library& library, bool countSetup) : count(countSetup) {
         BareHost::current = &host;
         storage.assign(kMaxPins, std::vector<float>(kCapacity, 0.0f));
-        Rng rng(7);
+        kit::Random rng(7);
         for (auto& buffer : storage)
             for (float& sample : buffer) sample = rng.uniform(-1.0f, 1.0f);
         run(kMake, [&] { record = library.makeModule()(0, 1, &BareHost::callback, nullptr); });

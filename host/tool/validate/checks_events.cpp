@@ -112,7 +112,7 @@ std::string missingPins(CheckContext& context) {
 
 std::string unknownTypes(CheckContext& context) {
     EventRun run(context);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     const int32_t types[] = {1, 3, 4, 5, 20, 22, 23, 100, -1, INT_MAX, INT_MIN};
     const auto pins = static_cast<int32_t>(run.shape.pins.size());
     for (int phase = 0; phase < 2; ++phase) {

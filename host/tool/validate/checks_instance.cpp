@@ -50,7 +50,7 @@ std::string openTwice(CheckContext& context) {
     clearStrayRequests();
     const Shape shape = shapeOf(library);
     const Stream stream = makeStream(context.seed(), shape.inputs.size(), 2048);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     DriveSettings settings;
     settings.openTwice = true;
     Driver driver(library, stream, randomPlan(rng, stream.frames, 512), settings);
@@ -68,7 +68,7 @@ std::string manyInterleaved(CheckContext& context) {
     clearStrayRequests();
     constexpr int kInstances = 64;
     const Shape shape = shapeOf(library);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     std::vector<Stream> streams;
     std::vector<Plan> plans;
     for (int i = 0; i < kInstances; ++i) {
@@ -153,7 +153,7 @@ std::string recordFields(CheckContext& context) {
 
 const uint32_t kUnknownOpcodes[] = {4, 5, 7, 9, 10, 11, 14, 15, 100, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
 
-void askUnknown(Instance& instance, Rng& rng, const char* when) {
+void askUnknown(Instance& instance, kit::Random& rng, const char* when) {
     for (uint32_t opcode : kUnknownOpcodes) {
         unsigned char scratch[256];
         std::memset(scratch, 0x6B, sizeof scratch);
@@ -174,7 +174,7 @@ void askUnknown(Instance& instance, Rng& rng, const char* when) {
 std::string unknownOpcodes(CheckContext& context) {
     const Library& library = context.library();
     clearStrayRequests();
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     auto instance = makeOne(library);
     askUnknown(*instance, rng, "before Open");
     instance->open();
@@ -217,7 +217,7 @@ std::string ownRecordRequests(CheckContext& context) {
     clearStrayRequests();
     const Shape shape = shapeOf(library);
     const Stream stream = makeStream(context.seed(), shape.inputs.size(), 1024);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     const Plan plan = randomPlan(rng, stream.frames, 256, 16);
     Driver a(library, stream, plan), b(library, stream, plan);
     Driver* const orders[2][2] = {{&a, &b}, {&b, &a}};

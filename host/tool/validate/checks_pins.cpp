@@ -170,7 +170,7 @@ std::string hostCounts(CheckContext& context) {
     std::vector<int32_t> counts = {0, 1, described - 1, described, described + 1, described + 8, 1000, -1};
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     const Stream stream = makeStream(context.seed(), shape.inputs.size(), 600);
     std::string tried;
     for (int32_t count : counts) {

@@ -28,7 +28,7 @@ void requireClean(const Faults& faults, const std::string& what) {
 }
 
 // The plans the per-call checks run: one block, then fixed and random splits with offsets.
-std::vector<Plan> workload(Rng& rng) {
+std::vector<Plan> workload(kit::Random& rng) {
     return {{{0, kFrames}}, fixedPlan(kFrames, 17, 3), fixedPlan(kFrames, 1024, 100), randomPlan(rng, kFrames)};
 }
 
@@ -36,7 +36,7 @@ std::string perCall(CheckContext& context, Fault fault, const char* passText) {
     const Setup s = setup(context);
     if (s.shape.outputs.empty() && (fault == Fault::Unwritten || fault == Fault::NonFinite))
         throw CheckSkipped("no AudioStream output");
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     int64_t calls = 0;
     for (const Plan& plan : workload(rng)) {
         const RunResult result = runPlan(context.library(), s.stream, plan);
@@ -75,7 +75,7 @@ std::string splits(CheckContext& context) {
     const Setup s = setup(context);
     const RunResult reference = runPlan(context.library(), s.stream, s.oneBlock);
     requireClean(reference.faults, "one block");
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     std::vector<std::pair<std::string, Plan>> plans;
     for (int32_t size : {1, 10, 17, 256, 1024, 4096, 2027})
         plans.emplace_back(format("blocks of %d", size), fixedPlan(kFrames, size));
@@ -92,7 +92,7 @@ std::string splits(CheckContext& context) {
 std::string interleaved(CheckContext& context) {
     const Setup s = setup(context);
     const Stream other = makeStream(context.seed() ^ 0xA5A5A5A5u, s.shape.inputs.size(), kFrames);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     const Plan planA = randomPlan(rng, kFrames, 700, 50), planB = randomPlan(rng, kFrames, 700, 50);
     const RunResult aloneA = runPlan(context.library(), s.stream, planA);
     const RunResult aloneB = runPlan(context.library(), other, planB);
@@ -117,7 +117,7 @@ std::string interleaved(CheckContext& context) {
 
 std::string reopen(CheckContext& context) {
     const Setup s = setup(context);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     const Plan plan = randomPlan(rng, kFrames);
     const RunResult first = runPlan(context.library(), s.stream, plan);
     const RunResult second = runPlan(context.library(), s.stream, plan);
@@ -130,7 +130,7 @@ std::string reopen(CheckContext& context) {
 
 std::string extremeInputs(CheckContext& context) {
     const Setup s = setup(context, true);
-    Rng rng(context.seed());
+    kit::Random rng(context.seed());
     for (const Plan& plan : {s.oneBlock, randomPlan(rng, kFrames)}) {
         const RunResult result = runPlan(context.library(), s.stream, plan);
         requireClean(result.faults, "NaN, infinite and denormal inputs, " + planName(plan));

@@ -1,9 +1,7 @@
 #include "driver.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "check.h"
 
@@ -82,28 +80,24 @@ Driver::Driver(const Library& library, const Stream& input, Plan blocks, DriveSe
     pinShape = shapeOf(*inst);
     if (settings.hostPinCount >= 0) inst->pinCount = settings.hostPinCount;
     for (const Block& block : plan) capacity = std::max(capacity, block.offset + std::max(block.frames, 0));
-    const auto words = static_cast<size_t>(capacity + 2 * kGuardWords);
     const int32_t counted = inst->pinCount;
     const auto described = static_cast<int32_t>(pinShape.pins.size());
+    const auto filledInput = [&](int32_t pin, uint32_t bits) {
+        Buffer buffer{pin, false, kit::GuardedBuffer(capacity)};
+        for (int32_t i = 0; i < capacity; ++i) buffer.words.write(i, bits);
+        buffers.push_back(std::move(buffer));
+    };
 
     for (size_t k = 0; k < pinShape.inputs.size(); ++k) {
-        const int32_t pin = pinShape.inputs[k];
-        if (pin >= counted) continue;
-        Buffer buffer{pin, false, std::vector<uint32_t>(words, kGuardBits)};
         // A module may read an input at Open: every element holds the first sample.
-        const uint32_t first = stream.frames > 0 ? bitsOf(stream.inputs[k][0]) : 0u;
-        std::fill(buffer.words.begin() + kGuardWords, buffer.words.end() - kGuardWords, first);
-        buffers.push_back(std::move(buffer));
+        if (pinShape.inputs[k] < counted)
+            filledInput(pinShape.inputs[k], stream.frames > 0 ? bitsOf(stream.inputs[k][0]) : 0u);
     }
     for (int32_t pin : pinShape.outputs)
-        if (pin < counted) buffers.push_back({pin, true, std::vector<uint32_t>(words, kGuardBits)});
+        if (pin < counted) buffers.push_back({pin, true, kit::GuardedBuffer(capacity)});
     // Pins the host counts beyond the descriptions get zeroed buffers no module should touch.
-    for (int32_t pin = described; pin < counted && pin < described + 8; ++pin) {
-        Buffer buffer{pin, false, std::vector<uint32_t>(words, kGuardBits)};
-        std::fill(buffer.words.begin() + kGuardWords, buffer.words.end() - kGuardWords, 0u);
-        buffers.push_back(std::move(buffer));
-    }
-    for (Buffer& buffer : buffers) inst->bindBuffer(buffer.pin, buffer.data());
+    for (int32_t pin = described; pin < counted && pin < described + 8; ++pin) filledInput(pin, 0u);
+    for (Buffer& buffer : buffers) inst->bindBuffer(buffer.pin, buffer.words.samples());
     outputs.resize(pinShape.outputs.size());
 }
 
@@ -147,21 +141,15 @@ void Driver::processBlock(int32_t offset, int32_t frames) {
     const int32_t available = std::max(0, std::min(frames, stream.frames - position));
     for (Buffer& buffer : buffers) {
         if (buffer.output) {
-            std::fill(buffer.words.begin(), buffer.words.end(), kGuardBits);
-            if (frames > 0)
-                std::fill(buffer.words.begin() + kGuardWords + offset,
-                          buffer.words.begin() + kGuardWords + offset + frames, kUnwrittenBits);
+            buffer.words.retag();
             continue;
         }
         const auto found = std::find(pinShape.inputs.begin(), pinShape.inputs.end(), buffer.pin);
         if (found != pinShape.inputs.end() && available > 0) {
             const std::vector<float>& source = stream.inputs[static_cast<size_t>(found - pinShape.inputs.begin())];
-            std::memcpy(buffer.data() + offset, source.data() + position, static_cast<size_t>(available) * sizeof(float));
+            buffer.words.write(offset, source.data() + position, available);
         }
     }
-    snapshot.clear();
-    for (const Buffer& buffer : buffers)
-        if (!buffer.output) snapshot.insert(snapshot.end(), buffer.words.begin(), buffer.words.end());
 
     inst->sampleClock = position;
     for (int32_t pin = 0; pin < std::max<int32_t>(inst->pinCount, 0) && pin < 64; ++pin)
@@ -184,58 +172,48 @@ void Driver::processBlock(int32_t offset, int32_t frames) {
                    format("%s made a request (opcode %d) naming a record no instance owns", call.c_str(),
                           Instance::strayRequests()[r].opcode));
 
-    size_t snap = 0;
+    const int32_t end = offset + std::max(frames, 0);
     for (Buffer& buffer : buffers) {
         const std::string name = pinShape.pinName(buffer.pin);
-        const auto total = static_cast<int32_t>(buffer.words.size());
         if (!buffer.output) {
-            for (int32_t w = 0; w < total; ++w) {
-                if (buffer.words[w] != snapshot[snap + w]) {
-                    faults.add(Fault::InputChanged,
-                               format("%s changed input %s[%d] from %s to %s", call.c_str(), name.c_str(),
-                                      w - kGuardWords, floatText(floatOf(snapshot[snap + w])).c_str(),
-                                      floatText(floatOf(buffer.words[w])).c_str()));
-                    break;
-                }
+            if (const auto change = buffer.words.firstChange()) {
+                faults.add(Fault::InputChanged,
+                           format("%s changed input %s[%d] from %s to %s", call.c_str(), name.c_str(), change->index,
+                                  floatText(floatOf(change->expected)).c_str(),
+                                  floatText(floatOf(change->found)).c_str()));
+                buffer.words.accept();  // counted in this call only
             }
-            snap += buffer.words.size();
             continue;
         }
-        bool reportedOutside = false, reportedUnwritten = false, reportedNonFinite = false;
-        for (int32_t w = 0; w < total; ++w) {
-            const int32_t index = w - kGuardWords;
-            const uint32_t bits = buffer.words[w];
-            const bool inside = frames > 0 && index >= offset && index < offset + frames;
-            if (!inside) {
-                if (bits != kGuardBits && !reportedOutside) {
-                    reportedOutside = true;
-                    const char* where = index < 0 ? "before the buffer"
-                                        : index < offset ? "before the block"
-                                        : index >= capacity ? "past the buffer end"
-                                                            : "past the block end";
-                    faults.add(Fault::OutOfBlock,
-                               format("%s wrote %s[%d] = %s, %s (block is [%d, %d))", call.c_str(), name.c_str(),
-                                      index, floatText(floatOf(bits)).c_str(), where, offset,
-                                      offset + std::max(frames, 0)));
-                }
-                continue;
-            }
-            if (bits == kUnwrittenBits) {
+        if (const auto change = buffer.words.firstChange(offset, end)) {
+            const int32_t index = change->index;
+            const char* where = index < 0 ? "before the buffer"
+                                : index < offset ? "before the block"
+                                : index >= capacity ? "past the buffer end"
+                                                    : "past the block end";
+            faults.add(Fault::OutOfBlock, format("%s wrote %s[%d] = %s, %s (block is [%d, %d))", call.c_str(),
+                                                 name.c_str(), index, floatText(floatOf(change->found)).c_str(),
+                                                 where, offset, end));
+        }
+        bool reportedUnwritten = false, reportedNonFinite = false;
+        for (int32_t i = offset; i < end; ++i) {
+            const uint32_t bits = buffer.words.word(i);
+            if (bits == kit::kTag) {
                 if (!reportedUnwritten) {
                     reportedUnwritten = true;
                     faults.add(Fault::Unwritten, format("%s left %s[%d] unwritten (the tagged NaN is still there)",
-                                                        call.c_str(), name.c_str(), index));
+                                                        call.c_str(), name.c_str(), i));
                 }
             } else if (!finiteBits(bits) && !reportedNonFinite) {
                 reportedNonFinite = true;
-                faults.add(Fault::NonFinite, format("%s wrote non-finite %s[%d] = %s", call.c_str(), name.c_str(),
-                                                    index, floatText(floatOf(bits)).c_str()));
+                faults.add(Fault::NonFinite, format("%s wrote non-finite %s[%d] = %s", call.c_str(), name.c_str(), i,
+                                                    floatText(floatOf(bits)).c_str()));
             }
         }
         const auto k = static_cast<size_t>(
             std::find(pinShape.outputs.begin(), pinShape.outputs.end(), buffer.pin) - pinShape.outputs.begin());
         if (frames > 0) {
-            const float* data = buffer.data() + offset;
+            const float* data = buffer.words.samples() + offset;
             outputs[k].insert(outputs[k].end(), data, data + frames);
         }
     }

@@ -1,6 +1,7 @@
 // Drives instances the way a host does while watching every processing call:
-// guarded, patterned buffers; outputs pre-filled with a tagged NaN; inputs
-// compared bit for bit; requests made from inside processEntry noted.
+// the kit's guarded buffers; outputs pre-filled with its tag, so a tag still
+// inside the block afterwards is a sample left unwritten; inputs compared bit
+// for bit; requests made from inside processEntry noted.
 #pragma once
 
 #include <array>
@@ -12,15 +13,10 @@
 #include "plughost/float_bits.h"
 #include "plughost/instance.h"
 #include "plughost/library.h"
+#include "plughost/test_kit.h"
 #include "workload.h"
 
 namespace plughost::validate {
-
-// Output words not yet written by the module: a quiet NaN with a payload of its own.
-inline constexpr uint32_t kUnwrittenBits = 0x7FC0DEADu;
-// Every word the module must not write: another quiet NaN.
-inline constexpr uint32_t kGuardBits = 0x7FC0BEEFu;
-inline constexpr int32_t kGuardWords = 64;
 
 std::string floatText(float value);
 const char* hostOpName(int32_t opcode);
@@ -91,8 +87,7 @@ private:
     struct Buffer {
         int32_t pin;
         bool output;
-        std::vector<uint32_t> words;  // guard, capacity, guard
-        float* data() { return reinterpret_cast<float*>(words.data() + kGuardWords); }
+        kit::GuardedBuffer words;
     };
 
     std::unique_ptr<Instance> inst;
@@ -102,7 +97,6 @@ private:
     DriveSettings settings;
     int32_t capacity = 1;
     std::vector<Buffer> buffers;
-    std::vector<uint32_t> snapshot;
     size_t nextBlock = 0;
     int32_t position = 0;
     int64_t calls = 0;

@@ -28,6 +28,7 @@
 
 #include "check.h"
 #include "child/child_process.h"
+#include "plughost/test_kit.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -264,7 +265,7 @@ private:
 uint64_t freshSeed() {
     std::random_device device;
     const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return (static_cast<uint64_t>(device()) ^ (now * 0x9E3779B97F4A7C15ull >> 32)) % 1000000000ull;
+    return kit::mix64(static_cast<uint64_t>(device()) ^ now) % 1000000000ull;
 }
 
 }  // namespace

@@ -1,84 +1,17 @@
 #include "workload.h"
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
 
 #include "check.h"
+#include "plughost/float_bits.h"
 
 namespace plughost::validate {
-namespace {
-
-uint64_t splitmix(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-uint32_t rotl(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
-
-// Written through the bits so that a signalling NaN stays signalling: an i386
-// float return would pass through the x87 stack and quieten it.
-void setBits(float& target, uint32_t bits) { std::memcpy(&target, &bits, sizeof bits); }
-
-const uint32_t kExtremes[] = {
-    0x7FC00000u,  // quiet NaN
-    0xFFC00000u,  // negative quiet NaN
-    0x7FC12345u,  // NaN with a payload
-    0x7F800001u,  // signalling NaN
-    0x7F800000u,  // +inf
-    0xFF800000u,  // -inf
-    0x00000001u,  // smallest denormal
-    0x80000001u,  // smallest negative denormal
-    0x000116C2u,  // 1e-40
-    0x807FFFFFu,  // largest negative denormal
-    0x7F7FFFFFu,  // FLT_MAX
-    0xFF7FFFFFu,  // -FLT_MAX
-    0x80000000u,  // -0
-    0x00800000u,  // FLT_MIN
-};
-
-}  // namespace
-
-Rng::Rng(uint64_t seed) {
-    uint64_t state = seed;
-    const uint64_t a = splitmix(state), b = splitmix(state);
-    s[0] = static_cast<uint32_t>(a);
-    s[1] = static_cast<uint32_t>(a >> 32);
-    s[2] = static_cast<uint32_t>(b);
-    s[3] = static_cast<uint32_t>(b >> 32) | 1u;
-}
-
-uint32_t Rng::next() {
-    const uint32_t result = rotl(s[1] * 5, 7) * 9;
-    const uint32_t t = s[1] << 9;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = rotl(s[3], 11);
-    return result;
-}
-
-int32_t Rng::range(int32_t low, int32_t high) {
-    const auto span = static_cast<uint64_t>(static_cast<int64_t>(high) - low + 1);
-    return static_cast<int32_t>(low + static_cast<int64_t>(next() % span));
-}
-
-float Rng::uniform(float low, float high) {
-    const float unit = static_cast<float>(next() >> 8) * (1.0f / 16777216.0f);
-    return low + (high - low) * unit;
-}
-
-bool Rng::chance(double probability) { return (next() >> 8) < probability * 16777216.0; }
 
 Stream makeStream(uint64_t seed, size_t inputCount, int32_t frames, bool extremes) {
     Stream stream;
     stream.frames = frames;
     for (size_t k = 0; k < inputCount; ++k) {
-        Rng rng(seed * 31 + k + 1);
+        kit::Random rng(seed * 31 + k + 1);
         std::vector<float> samples(static_cast<size_t>(frames));
         int32_t i = 0;
         while (i < frames) {
@@ -97,14 +30,14 @@ Stream makeStream(uint64_t seed, size_t inputCount, int32_t frames, bool extreme
                 for (int32_t j = 0; j < length; ++j) samples[i + j] = (j / half) % 2 ? high : low;
             }
             if (extremes && rng.chance(0.2)) {
-                const uint32_t bits = kExtremes[rng.range(0, static_cast<int32_t>(std::size(kExtremes)) - 1)];
-                for (int32_t j = 0; j < length; ++j) setBits(samples[i + j], bits);
+                const float special = floatOf(kit::anySpecial(rng));
+                std::fill(samples.begin() + i, samples.begin() + i + length, special);
             }
             i += length;
         }
         if (extremes) {
             for (int32_t j = 0; j < frames; ++j)
-                if (rng.chance(0.05)) setBits(samples[j], kExtremes[rng.range(0, static_cast<int32_t>(std::size(kExtremes)) - 1)]);
+                if (rng.chance(0.05)) samples[j] = floatOf(kit::anySpecial(rng));
         }
         stream.inputs.push_back(std::move(samples));
     }
@@ -118,7 +51,7 @@ Plan fixedPlan(int32_t frames, int32_t size, int32_t offset) {
     return plan;
 }
 
-Plan randomPlan(Rng& rng, int32_t frames, int32_t maxSize, int32_t maxOffset) {
+Plan randomPlan(kit::Random& rng, int32_t frames, int32_t maxSize, int32_t maxOffset) {
     Plan plan;
     int32_t position = 0;
     while (position < frames) {
