@@ -43,8 +43,7 @@ const char* nameOf(Loop loop) {
     return "";
 }
 
-// What timing a host-like call costs beyond the routine: timed like the
-// others, and taken out of their figures by the report.
+// Timed like the loops, to take what timing a call costs out of their figures.
 void SEM_CDECL doNothing(void*, int32_t, int32_t) {}
 
 std::vector<float> makeInput(Signal signal, uint32_t seed) {
@@ -134,17 +133,6 @@ void streaming(benchmark::State& state, const ClassInfo& info, Loop loop, Signal
     setPerSample(state, frames);
 }
 
-// Time-stamp counter ticks of one call: everything before it has finished
-// when the count starts, and the call has when it stops.
-uint64_t ticksOf(sem::ProcessFunction process, void* object, int32_t frames) {
-    _mm_lfence();
-    const uint64_t start = __rdtsc();
-    _mm_lfence();
-    process(object, 0, frames);
-    _mm_lfence();
-    return __rdtsc() - start;
-}
-
 // Time-stamp counter ticks per nanosecond, measured once against the steady clock.
 double ticksPerNanosecond() {
     static const double ratio = [] {
@@ -156,6 +144,17 @@ double ticksPerNanosecond() {
         return static_cast<double>(elapsedTicks) / elapsed.count();
     }();
     return ratio;
+}
+
+// Time-stamp counter ticks of one call: everything before it has finished
+// when the count starts, and the call has when it stops.
+uint64_t ticksOf(sem::ProcessFunction process, void* object, int32_t frames) {
+    _mm_lfence();
+    const uint64_t start = __rdtsc();
+    _mm_lfence();
+    process(object, 0, frames);
+    _mm_lfence();
+    return __rdtsc() - start;
 }
 
 // The median of many calls' ticks, from a histogram of one-tick bins: a call
@@ -178,8 +177,10 @@ private:
 };
 
 // Each call: the host refills the input buffers, then calls the routine on
-// them; only the call is timed. The figure is the median call, in seconds per
-// sample like the streaming figures. Without a loop it times doNothing.
+// them, and only the call is timed, alone: its data in cache, nothing of the
+// refill overlapping it. The figure is the median call, in seconds per sample
+// like the streaming figures. Without a loop the routine does nothing: that
+// is what timing a call costs, which the report takes out.
 void hostLike(benchmark::State& state, const ClassInfo& info, const Loop* loop, bool heldThreshold, int32_t frames) {
     HostBlocks blocks(frames, heldThreshold);
     Subject subject(info, loop, blocks.buffers);
@@ -228,11 +229,11 @@ void registerAll() {
         // "held": the Threshold input holds its value, as under a knob.
         for (bool held : {false, true}) {
             if (held && !info.perSampleThreshold) continue;
-            for (const Loop* loop : {&kLoops[0], &kLoops[1], &kLoops[2], static_cast<const Loop*>(nullptr)}) {
-                const std::string name = std::string("BM_Host/") + (loop ? nameOf(*loop) : "call") + "/" +
-                                         info.name + "/" + (held ? "held" : "noise");
-                benchmark::RegisterBenchmark(name.c_str(), [&info, loop, held](benchmark::State& state) {
-                    hostLike(state, info, loop, held, static_cast<int32_t>(state.range(0)));
+            for (const Loop& loop : kLoops) {
+                const std::string name = std::string("BM_Host/") + nameOf(loop) + "/" + info.name + "/" +
+                                         (held ? "held" : "noise");
+                benchmark::RegisterBenchmark(name.c_str(), [&info, &loop, held](benchmark::State& state) {
+                    hostLike(state, info, &loop, held, static_cast<int32_t>(state.range(0)));
                 })->Arg(64)->Arg(256)->Arg(1024);
             }
         }
@@ -242,6 +243,10 @@ void registerAll() {
                                      [&info](benchmark::State& state) { pinStateEvent(state, info); });
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
+    // What timing a call costs, the same for every class.
+    benchmark::RegisterBenchmark("BM_Host/call", [](benchmark::State& state) {
+        hostLike(state, kClasses[0], nullptr, false, static_cast<int32_t>(state.range(0)));
+    })->Arg(64)->Arg(256)->Arg(1024);
     benchmark::AddCustomContext("bytes/Pin", std::to_string(sizeof(sem::Pin)));
     benchmark::AddCustomContext("tsc_ticks_per_ns", std::to_string(ticksPerNanosecond()));
 }

@@ -6,9 +6,9 @@
 Streaming regime: time per sample of each module class, of the naive loop and
 of the memory bound over consecutive blocks of long pools. Host-like regime:
 the same with block buffers reused at every call and refilled from rotating
-noise blocks, each call timed on its own (the median call); what timing an
-empty routine costs is taken out of the other figures, and the module's
-figure gives the instances one core runs in real time at 48 kHz.
+noise blocks before each call, each call timed alone (the median call); what
+timing a call of an empty routine costs is taken out of the other figures, and
+the module's figure gives the instances one core runs in real time at 48 kHz.
 Then the goals, the instance sizes and the lifecycle and event costs.
 
 Several runs of one build are pooled (the median of their medians). With
@@ -75,11 +75,12 @@ def stream_row(results, cls, signal, frames):
 
 def host_row(results, cls, signal, frames):
     """the empty call, then module, naive, memory net of it, in ns per sample, or None."""
-    share = per_sample(results, "Host", "call", cls, signal, frames)
+    found = results.get(f"BM_Host/call/{frames}")
+    empty = found[0] if found else None
     figures = [per_sample(results, "Host", loop, cls, signal, frames) for loop in ("module", "naive", "memory")]
-    if None in figures or share is None:
+    if None in figures or empty is None:
         return None
-    return [share] + [f - share for f in figures]
+    return [empty] + [f - empty for f in figures]
 
 
 def instances_per_core(module_ns):
@@ -114,8 +115,8 @@ def report(results, context):
     if rows:
         print_table(["class", "signal", "frames", "module", "naive", "memory", "module/memory", "naive/module"], rows)
 
-    print("\nHOST-LIKE: block buffers reused, inputs refilled from rotating noise blocks before each call, median call"
-          " in ns per sample, net of an empty call\n")
+    print("\nHOST-LIKE: block buffers reused, inputs refilled from rotating noise blocks before each call, each call"
+          " timed alone, ns per sample net of an empty call (median call)\n")
     rows = []
     for cls in CLASSES:
         for signal in HOST_SIGNALS:
@@ -123,9 +124,9 @@ def report(results, context):
                 found = host_row(results, cls, signal, frames)
                 if not found:
                     continue
-                share, module, naive, memory = found
+                empty, module, naive, memory = found
                 bound, speedup = module / memory, naive / module
-                rows.append([cls, signal, str(frames), f"{share:.3f}", f"{module:.3f}", f"{naive:.3f}",
+                rows.append([cls, signal, str(frames), f"{empty:.3f}", f"{module:.3f}", f"{naive:.3f}",
                              f"{memory:.3f}", f"{bound:.2f}x", f"{speedup:.1f}x",
                              f"{instances_per_core(module):,.0f}"])
                 limit = {64: 2.5, 1024: 2.0}.get(frames)
