@@ -68,19 +68,29 @@ def per_sample(results, regime, loop, cls, signal, frames):
 
 
 def stream_row(results, cls, signal, frames):
-    """module, naive, memory in ns per sample, or None."""
-    figures = [per_sample(results, "Stream", loop, cls, signal, frames) for loop in ("module", "naive", "memory")]
-    return None if None in figures else figures
+    """module, naive, memory in ns per sample (naive None when not run), or None."""
+    module, naive, memory = (per_sample(results, "Stream", loop, cls, signal, frames)
+                             for loop in ("module", "naive", "memory"))
+    return None if None in (module, memory) else [module, naive, memory]
 
 
 def host_row(results, cls, signal, frames):
-    """the empty call, then module, naive, memory net of it, in ns per sample, or None."""
+    """the empty call, then module, naive, memory net of it, in ns per sample (naive None when not run), or None."""
     found = results.get(f"BM_Host/call/{frames}")
-    empty = found[0] if found else None
-    figures = [per_sample(results, "Host", loop, cls, signal, frames) for loop in ("module", "naive", "memory")]
-    if None in figures or empty is None:
+    module, naive, memory = (per_sample(results, "Host", loop, cls, signal, frames)
+                             for loop in ("module", "naive", "memory"))
+    if None in (module, memory) or not found:
         return None
-    return [empty] + [f - empty for f in figures]
+    empty = found[0]
+    return [empty, module - empty, naive - empty if naive is not None else None, memory - empty]
+
+
+def ratio_text(numerator, denominator, digits):
+    return "-" if numerator is None or denominator is None else f"{numerator / denominator:.{digits}f}x"
+
+
+def figure_text(value):
+    return "-" if value is None else f"{value:.3f}"
 
 
 def instances_per_core(module_ns):
@@ -97,16 +107,17 @@ def report(results, context):
                 if not found:
                     continue
                 module, naive, memory = found
-                bound, speedup = module / memory, naive / module
-                rows.append([cls, signal, str(frames), f"{module:.3f}", f"{naive:.3f}", f"{memory:.3f}",
-                             f"{bound:.2f}x", f"{speedup:.1f}x"])
+                bound = module / memory
+                speedup = naive / module if naive is not None else None
+                rows.append([cls, signal, str(frames), f"{module:.3f}", figure_text(naive), f"{memory:.3f}",
+                             f"{bound:.2f}x", ratio_text(naive, module, 1)])
                 if frames == 1024:
                     goals.append((f"stream {cls} {signal} 1024: within 2.5x of the memory bound", bound <= 2.5,
                                   f"{bound:.2f}x"))
-                    if signal == "noise":
+                    if signal == "noise" and speedup is not None:
                         goals.append((f"stream {cls} noise 1024: 8x faster than naive", speedup >= 8,
                                       f"{speedup:.1f}x"))
-                    if signal == "gates":
+                    if signal == "gates" and speedup is not None:
                         goals.append((f"stream {cls} gates 1024: not slower than naive", speedup >= 1,
                                       f"{speedup:.1f}x"))
                 if frames == 65536:
@@ -125,9 +136,9 @@ def report(results, context):
                 if not found:
                     continue
                 empty, module, naive, memory = found
-                bound, speedup = module / memory, naive / module
-                rows.append([cls, signal, str(frames), f"{empty:.3f}", f"{module:.3f}", f"{naive:.3f}",
-                             f"{memory:.3f}", f"{bound:.2f}x", f"{speedup:.1f}x",
+                bound = module / memory
+                rows.append([cls, signal, str(frames), f"{empty:.3f}", f"{module:.3f}", figure_text(naive),
+                             f"{memory:.3f}", f"{bound:.2f}x", ratio_text(naive, module, 1),
                              f"{instances_per_core(module):,.0f}"])
                 limit = {64: 2.5, 1024: 2.0}.get(frames)
                 if limit:

@@ -52,13 +52,23 @@ constexpr LevelRows levelRows(bool complement) {
 inline constexpr LevelRows kLevels = levelRows(false);
 inline constexpr LevelRows kComplementLevels = levelRows(true);
 
+// Whether p is on a 16-byte boundary. Loads from such an input can be part of
+// the compare that uses them, which saves an instruction per 4 samples.
+inline bool aligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+template <bool Aligned>
+inline __m128 load4(const float* p) {
+    return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
+}
+
 // The first `lanes` (1 to 4) floats at p, the other lanes 0; nothing past them is read.
+template <bool Aligned>
 inline __m128 loadLanes(const float* p, int lanes) {
     switch (lanes) {
     case 1: return _mm_load_ss(p);
     case 2: return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
     case 3: return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)), _mm_load_ss(p + 2));
-    default: return _mm_loadu_ps(p);
+    default: return load4<Aligned>(p);
     }
 }
 
@@ -77,10 +87,10 @@ inline void storeLanes(float* p, __m128 v, int lanes) {
 
 // A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in
 // the remainder, where `lanes` (1 to 4) says how many of them are in the block.
-template <int Vectors>
+template <int Vectors, bool Aligned>
 inline __m128 loadStep(const float* p, int v, int lanes) {
-    if constexpr (Vectors == 1) return loadLanes(p, lanes);
-    else return _mm_loadu_ps(p + 4 * v);
+    if constexpr (Vectors == 1) return loadLanes<Aligned>(p, lanes);
+    else return load4<Aligned>(p + 4 * v);
 }
 
 // One bit per lane of the all-ones-or-zero masks mask(0) .. mask(Vectors - 1),
@@ -112,6 +122,8 @@ inline uint32_t laneMask(int lanes) { return (1u << lanes) - 1; }
 // The edge words of one input against a threshold held over the block. Each
 // sample is compared once: whether the sample before was at or above the
 // threshold is the bit before it in the same word, or the last of the word before.
+// Aligned: the samples start on a 16-byte boundary.
+template <bool Aligned>
 class ConstantEdges {
 public:
     ConstantEdges(const float* samples, float threshold, float previous)
@@ -122,7 +134,7 @@ public:
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
         const uint32_t above = maskBits<Vectors>(
-            [this, i, lanes](int v) { return _mm_cmpge_ps(loadStep<Vectors>(samples + i, v, lanes), threshold); });
+            [this, i, lanes](int v) { return _mm_cmpge_ps(loadStep<Vectors, Aligned>(samples + i, v, lanes), threshold); });
         const uint32_t edges = above & ~((above << 1) | previousAbove);
         previousAbove = above >> (4 * Vectors - 1);
         return Vectors == 1 ? edges & laneMask(lanes) : edges;
@@ -138,7 +150,9 @@ private:
 // sample is compared with the current sample's threshold. Within a step the
 // previous samples are one float back in the input; the step's first takes the
 // one carried from the step before, as an output that is the same buffer may
-// already hold that step.
+// already hold that step. Aligned: the samples and the thresholds start on a
+// 16-byte boundary.
+template <bool Aligned>
 class PerSampleEdges {
 public:
     PerSampleEdges(const float* samples, const float* thresholds, float previous)
@@ -149,7 +163,7 @@ public:
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
         const uint32_t edges = maskBits<Vectors>([this, i, lanes](int v) {
-            const __m128 sample = loadStep<Vectors>(samples + i, v, lanes);
+            const __m128 sample = loadStep<Vectors, Aligned>(samples + i, v, lanes);
             __m128 previous;
             if (v == 0) {
                 // (last[3], sample[0], sample[1], sample[2])
@@ -159,7 +173,7 @@ public:
                 previous = _mm_loadu_ps(samples + i + 4 * v - 1);
             }
             if (v == Vectors - 1) last = sample;
-            const __m128 threshold = loadStep<Vectors>(thresholds + i, v, lanes);
+            const __m128 threshold = loadStep<Vectors, Aligned>(thresholds + i, v, lanes);
             return _mm_andnot_ps(_mm_cmpge_ps(previous, threshold), _mm_cmpge_ps(sample, threshold));
         });
         return Vectors == 1 ? edges & laneMask(lanes) : edges;
@@ -239,59 +253,75 @@ LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t
     carry = {lastSet, lastReset, level ? kHigh : kLow};
 }
 
-// Whether all of frames (> 0) thresholds have the bits of the first: 16 at a
-// time, stopping at the first 16 that differ. A last part of fewer than 16 is
-// tested together with the samples before it.
+// Whether all of frames (> 0) thresholds have the bits of the first. A
+// threshold that moves is most often caught by the last sample alone; the
+// others are taken 32 at a time, stopping at the first 32 that differ, a last
+// part of fewer than 32 together with the samples before it, and a block of
+// fewer than 32 one sample at a time.
 inline bool thresholdHolds(const float* threshold, int32_t frames) {
-    if (frames < 16) {
-        uint32_t first, bits;
-        std::memcpy(&first, threshold, sizeof first);
-        for (int32_t i = 1; i < frames; ++i) {
-            std::memcpy(&bits, threshold + i, sizeof bits);
-            if (bits != first) return false;
-        }
+    const auto bitsAt = [threshold](int32_t i) {
+        uint32_t bits;
+        std::memcpy(&bits, threshold + i, sizeof bits);
+        return bits;
+    };
+    const uint32_t first = bitsAt(0);
+    if (bitsAt(frames - 1) != first) return false;
+    if (frames < 32) {
+        for (int32_t i = 1; i < frames - 1; ++i)
+            if (bitsAt(i) != first) return false;
         return true;
     }
-    const __m128i first = _mm_castps_si128(_mm_load1_ps(threshold));
-    const auto holds16 = [threshold, first](int32_t i) {
-        __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i)), first);
-        #pragma GCC unroll 4
-        for (int v = 1; v < 4; ++v)
-            same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i + 4 * v)), first));
+    const __m128i held = _mm_set1_epi32(static_cast<int>(first));
+    const auto holds32 = [threshold, held](int32_t i) {
+        __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i)), held);
+        #pragma GCC unroll 8
+        for (int v = 1; v < 8; ++v)
+            same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i + 4 * v)), held));
         return _mm_movemask_epi8(same) == 0xFFFF;
     };
     int32_t i = 0;
-    for (; i + 16 <= frames; i += 16)
-        if (!holds16(i)) return false;
-    return i == frames || holds16(frames - 16);
+    for (; i + 32 <= frames; i += 32)
+        if (!holds32(i)) return false;
+    return i == frames || holds32(frames - 32);
+}
+
+// run with the edges of both inputs made as Edges<Aligned>(input, threshold,
+// carried sample), Aligned when every input the edges read is aligned.
+template <LatchPriority Priority, bool Complementary, template <bool> class Edges, class Threshold>
+LATCH_INLINE void runEdges(const float* set, const float* reset, Threshold threshold, bool inputsAligned, float* out,
+                           float* negOut, int32_t frames, LatchCarry& carry) {
+    if (inputsAligned)
+        run<Priority, Complementary>(Edges<true>(set, threshold, carry.previousSet),
+                                     Edges<true>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
+    else
+        run<Priority, Complementary>(Edges<false>(set, threshold, carry.previousSet),
+                                     Edges<false>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
 }
 
 }  // namespace kernel
 
 template <LatchPriority Priority>
 LATCH_INLINE void runFixedThreshold(const float* set, const float* reset, float threshold, float* out, int32_t frames,
-                       LatchCarry& carry) {
+                                    LatchCarry& carry) {
     if (frames <= 0) return;
-    kernel::run<Priority, false>(kernel::ConstantEdges(set, threshold, carry.previousSet),
-                                 kernel::ConstantEdges(reset, threshold, carry.previousReset), out, nullptr, frames,
-                                 carry);
+    kernel::runEdges<Priority, false, kernel::ConstantEdges>(
+        set, reset, threshold, kernel::aligned(set) && kernel::aligned(reset), out, nullptr, frames, carry);
 }
 
 // negOut, when Complementary, receives kHigh - level at every sample.
 template <LatchPriority Priority, bool Complementary>
-LATCH_INLINE void runVariableThreshold(const float* set, const float* reset, const float* threshold, float* out, float* negOut,
-                          int32_t frames, LatchCarry& carry) {
+LATCH_INLINE void runVariableThreshold(const float* set, const float* reset, const float* threshold, float* out,
+                                       float* negOut, int32_t frames, LatchCarry& carry) {
     if (frames <= 0) return;
+    const bool inputsAligned = kernel::aligned(set) && kernel::aligned(reset);
     // A threshold held over the whole block (the usual case) crosses exactly
     // like a constant one, which compares each sample once.
     if (kernel::thresholdHolds(threshold, frames))
-        kernel::run<Priority, Complementary>(kernel::ConstantEdges(set, threshold[0], carry.previousSet),
-                                             kernel::ConstantEdges(reset, threshold[0], carry.previousReset), out,
-                                             negOut, frames, carry);
+        kernel::runEdges<Priority, Complementary, kernel::ConstantEdges>(set, reset, threshold[0], inputsAligned, out,
+                                                                         negOut, frames, carry);
     else
-        kernel::run<Priority, Complementary>(kernel::PerSampleEdges(set, threshold, carry.previousSet),
-                                             kernel::PerSampleEdges(reset, threshold, carry.previousReset), out,
-                                             negOut, frames, carry);
+        kernel::runEdges<Priority, Complementary, kernel::PerSampleEdges>(
+            set, reset, threshold, inputsAligned && kernel::aligned(threshold), out, negOut, frames, carry);
 }
 
 }  // namespace latch
