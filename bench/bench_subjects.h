@@ -165,36 +165,42 @@ inline sem::ProcessFunction referenceLoop(const ClassInfo& info, Loop loop) {
     return info.complementary ? &memoryBoundProcess<true, true> : &memoryBoundProcess<true, false>;
 }
 
-// Host-like: one buffer per pin of the block size, reused at every call, the
-// inputs refilled before each call from the next of a rotating set of noise
-// blocks, as the modules upstream of a host's patch would have written them.
-// At least 32 blocks, and 32768 samples per input in all, so that a branch
-// predictor learns none of them.
+// Host-like: a patch of instances, each with one buffer per pin of the block
+// size, reused at every call; before each round of calls the inputs of every
+// instance are refilled from the next blocks of a rotating set of noise
+// blocks, as the modules upstream would have written them. At least 32
+// blocks, and 32768 samples per input in all, so that a branch predictor
+// learns none of them.
 class HostBlocks {
 public:
     // heldThreshold: the Threshold input holds 0.333 (a knob) and is never
     // refilled; otherwise it is noise around 0.333 like upSET and upRESET.
-    HostBlocks(int32_t frames, bool heldThreshold)
-        : frames(frames), blocks(std::max(kMinBlocks, kSamplesPerInput / frames)), heldThreshold(heldThreshold) {
+    HostBlocks(int32_t frames, bool heldThreshold, int32_t instances)
+        : buffers(instances), frames(frames), blocks(std::max(kMinBlocks, kSamplesPerInput / frames)),
+          heldThreshold(heldThreshold) {
         std::mt19937 random(11);
         setSource = noise(random, static_cast<size_t>(blocks) * frames);
         resetSource = noise(random, static_cast<size_t>(blocks) * frames);
         thresholdSource = movingThreshold(random, static_cast<size_t>(blocks) * frames);
-        for (std::vector<float>& pin : buffers.pins) pin.assign(frames, 0.0f);
-        buffers.pins[kThresholdPin].assign(frames, kThreshold);
+        for (Buffers& instance : buffers) {
+            for (std::vector<float>& pin : instance.pins) pin.assign(frames, 0.0f);
+            instance.pins[kThresholdPin].assign(frames, kThreshold);
+        }
     }
 
-    // The next block's samples into the input buffers.
+    // The next blocks' samples into the input buffers of every instance.
     void refill() {
-        const size_t from = static_cast<size_t>(next) * frames;
-        std::memcpy(buffers.pins[kSet].data(), setSource.data() + from, frames * sizeof(float));
-        std::memcpy(buffers.pins[kReset].data(), resetSource.data() + from, frames * sizeof(float));
-        if (!heldThreshold)
-            std::memcpy(buffers.pins[kThresholdPin].data(), thresholdSource.data() + from, frames * sizeof(float));
-        if (++next == blocks) next = 0;
+        for (Buffers& instance : buffers) {
+            const size_t from = static_cast<size_t>(next) * frames;
+            std::memcpy(instance.pins[kSet].data(), setSource.data() + from, frames * sizeof(float));
+            std::memcpy(instance.pins[kReset].data(), resetSource.data() + from, frames * sizeof(float));
+            if (!heldThreshold)
+                std::memcpy(instance.pins[kThresholdPin].data(), thresholdSource.data() + from, frames * sizeof(float));
+            if (++next == blocks) next = 0;
+        }
     }
 
-    Buffers buffers;
+    std::vector<Buffers> buffers;  // one set per instance
 
 private:
     static constexpr int32_t kMinBlocks = 32;

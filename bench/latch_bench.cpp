@@ -1,8 +1,9 @@
 // Cost of the module classes as a host sees it, in two regimes.
 //
 // Streaming: each class's processEntry over consecutive blocks of 512 KB pools
-// per pin, on three kinds of signal. Host-like: the same block buffers reused
-// at every call and refilled from rotating noise blocks, at host block sizes.
+// per pin, on three kinds of signal. Host-like: a patch of instances, each
+// with block buffers reused at every call and refilled from rotating noise
+// blocks, at host block sizes.
 // In both, the class is set against the straightforward branchy loop of the
 // rules and against a loop that only moves the same samples (the memory bound)
 // on the very same buffers, in time per sample. Besides: bytes per instance,
@@ -10,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +46,7 @@ const char* nameOf(Loop loop) {
     return "";
 }
 
-// Timed like the loops, to take what timing a call costs out of their figures.
+// Timed like the loops, to take what calling and timing cost out of their figures.
 void SEM_CDECL doNothing(void*, int32_t, int32_t) {}
 
 std::vector<float> makeInput(Signal signal, uint32_t seed) {
@@ -146,19 +149,8 @@ double ticksPerNanosecond() {
     return ratio;
 }
 
-// Time-stamp counter ticks of one call: everything before it has finished
-// when the count starts, and the call has when it stops.
-uint64_t ticksOf(sem::ProcessFunction process, void* object, int32_t frames) {
-    _mm_lfence();
-    const uint64_t start = __rdtsc();
-    _mm_lfence();
-    process(object, 0, frames);
-    _mm_lfence();
-    return __rdtsc() - start;
-}
-
-// The median of many calls' ticks, from a histogram of one-tick bins: a call
-// that a preemption or an interrupt lengthens moves it by one place at most.
+// The median of many rounds' ticks, from a histogram of one-tick bins: a
+// round that a preemption or an interrupt lengthens moves it by one place at most.
 class MedianTicks {
 public:
     void add(uint64_t ticks) { ++counts[ticks < kBins ? ticks : kBins - 1]; }
@@ -172,24 +164,36 @@ public:
     }
 
 private:
-    static constexpr size_t kBins = 1 << 17;
+    static constexpr size_t kBins = 1 << 18;
     std::vector<uint32_t> counts = std::vector<uint32_t>(kBins);
 };
 
-// Each call: the host refills the input buffers, then calls the routine on
-// them, and only the call is timed, alone: its data in cache, nothing of the
-// refill overlapping it. The figure is the median call, in seconds per sample
-// like the streaming figures. Without a loop the routine does nothing: that
-// is what timing a call costs, which the report takes out.
+// Samples of work in one round of host-like calls: 16 instances at 64 frames,
+// 4 at 256, 1 at 1024.
+constexpr int32_t kRoundFrames = 1024;
+
+// A round as a host runs a patch: the inputs of every instance refilled, then
+// every instance called, one after the other; only the calls are timed, as a
+// whole, so that they overlap as a host's calls do, but not with the refill.
+// The figure is the median round, in seconds per sample like the streaming
+// figures. Without a loop the routine does nothing: that is what the calls
+// and their timing cost, which the report takes out.
 void hostLike(benchmark::State& state, const ClassInfo& info, const Loop* loop, bool heldThreshold, int32_t frames) {
-    HostBlocks blocks(frames, heldThreshold);
-    Subject subject(info, loop, blocks.buffers);
+    const int32_t instances = std::max(1, kRoundFrames / frames);
+    HostBlocks blocks(frames, heldThreshold, instances);
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (Buffers& buffers : blocks.buffers) subjects.push_back(std::make_unique<Subject>(info, loop, buffers));
     MedianTicks ticks;
     for (auto _ : state) {
         blocks.refill();
-        ticks.add(ticksOf(subject.process, subject.object, frames));
+        _mm_lfence();
+        const uint64_t start = __rdtsc();
+        _mm_lfence();
+        for (const std::unique_ptr<Subject>& subject : subjects) subject->process(subject->object, 0, frames);
+        _mm_lfence();
+        ticks.add(__rdtsc() - start);
     }
-    state.counters["per_sample"] = ticks.median() / ticksPerNanosecond() * 1e-9 / frames;
+    state.counters["per_sample"] = ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
 }
 
 void makeOpenClose(benchmark::State& state, const ClassInfo& info) {
@@ -243,7 +247,7 @@ void registerAll() {
                                      [&info](benchmark::State& state) { pinStateEvent(state, info); });
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
-    // What timing a call costs, the same for every class.
+    // What the calls and their timing cost, the same for every class.
     benchmark::RegisterBenchmark("BM_Host/call", [](benchmark::State& state) {
         hostLike(state, kClasses[0], nullptr, false, static_cast<int32_t>(state.range(0)));
     })->Arg(64)->Arg(256)->Arg(1024);

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    HostBlocks blocks(frames, held);
-    Plain plain = plainOver(blocks.buffers);
+    HostBlocks blocks(frames, held, 1);
+    Plain plain = plainOver(blocks.buffers[0]);
     const auto run = [&](sem::ProcessFunction process, void* object) {
         for (long call = 0; call < calls; ++call) {
             blocks.refill();
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         }
     };
     if (std::strcmp(argv[2], "module") == 0) {
-        OpenInstance instance(*info, &blocks.buffers);
+        OpenInstance instance(*info, &blocks.buffers[0]);
         run(instance.record->processEntry, instance.record->object);
     } else if (std::strcmp(argv[2], "naive") == 0) {
         run(referenceLoop(*info, Loop::Naive), &plain);

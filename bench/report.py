@@ -5,10 +5,11 @@
 
 Streaming regime: time per sample of each module class, of the naive loop and
 of the memory bound over consecutive blocks of long pools. Host-like regime:
-the same with block buffers reused at every call and refilled from rotating
-noise blocks before each call, each call timed alone (the median call); what
-timing a call of an empty routine costs is taken out of the other figures, and
-the module's figure gives the instances one core runs in real time at 48 kHz.
+a patch of instances (1024 samples of work a round), each with block buffers
+reused at every call and refilled from rotating noise blocks before each
+round, the calls of a round timed as a whole (the median round); what calling
+a routine that does nothing costs is taken out of the other figures, and the
+module's figure gives the instances one core runs in real time at 48 kHz.
 Then the goals, the instance sizes and the lifecycle and event costs.
 
 Several runs of one build are pooled (the median of their medians). With
@@ -75,7 +76,7 @@ def stream_row(results, cls, signal, frames):
 
 
 def host_row(results, cls, signal, frames):
-    """the empty call, then module, naive, memory net of it, in ns per sample (naive None when not run), or None."""
+    """the empty calls, then module, naive, memory net of them, in ns per sample (naive None when not run), or None."""
     found = results.get(f"BM_Host/call/{frames}")
     module, naive, memory = (per_sample(results, "Host", loop, cls, signal, frames)
                              for loop in ("module", "naive", "memory"))
@@ -93,6 +94,20 @@ def figure_text(value):
     return "-" if value is None else f"{value:.3f}"
 
 
+REGIMES = {"stream": (STREAM_SIGNALS, STREAM_FRAMES, stream_row), "host-like": (HOST_SIGNALS, HOST_FRAMES, host_row)}
+
+
+def each_row(results, regime):
+    """(class, signal, frames, figures) of every row of a regime that was run."""
+    signals, frame_list, row = REGIMES[regime]
+    for cls in CLASSES:
+        for signal in signals:
+            for frames in frame_list:
+                found = row(results, cls, signal, frames)
+                if found:
+                    yield cls, signal, frames, found
+
+
 def instances_per_core(module_ns):
     return 1e9 / (SAMPLE_RATE * module_ns) if module_ns > 0 else float("inf")
 
@@ -100,57 +115,42 @@ def instances_per_core(module_ns):
 def report(results, context):
     print("STREAMING: consecutive blocks of 131,072-sample pools, ns per sample (CPU time, median)\n")
     rows, goals = [], []
-    for cls in CLASSES:
-        for signal in STREAM_SIGNALS:
-            for frames in STREAM_FRAMES:
-                found = stream_row(results, cls, signal, frames)
-                if not found:
-                    continue
-                module, naive, memory = found
-                bound = module / memory
-                speedup = naive / module if naive is not None else None
-                rows.append([cls, signal, str(frames), f"{module:.3f}", figure_text(naive), f"{memory:.3f}",
-                             f"{bound:.2f}x", ratio_text(naive, module, 1)])
-                if frames == 1024:
-                    goals.append((f"stream {cls} {signal} 1024: within 2.5x of the memory bound", bound <= 2.5,
-                                  f"{bound:.2f}x"))
-                    if signal == "noise" and speedup is not None:
-                        goals.append((f"stream {cls} noise 1024: 8x faster than naive", speedup >= 8,
-                                      f"{speedup:.1f}x"))
-                    if signal == "gates" and speedup is not None:
-                        goals.append((f"stream {cls} gates 1024: not slower than naive", speedup >= 1,
-                                      f"{speedup:.1f}x"))
-                if frames == 65536:
-                    goals.append((f"stream {cls} {signal} 65536: within 1.5x of the memory bound", bound <= 1.5,
-                                  f"{bound:.2f}x"))
+    for cls, signal, frames, (module, naive, memory) in each_row(results, "stream"):
+        bound = module / memory
+        speedup = naive / module if naive is not None else None
+        rows.append([cls, signal, str(frames), f"{module:.3f}", figure_text(naive), f"{memory:.3f}",
+                     f"{bound:.2f}x", ratio_text(naive, module, 1)])
+        if frames == 1024:
+            goals.append((f"stream {cls} {signal} 1024: within 2.5x of the memory bound", bound <= 2.5,
+                          f"{bound:.2f}x"))
+            if signal == "noise" and speedup is not None:
+                goals.append((f"stream {cls} noise 1024: 8x faster than naive", speedup >= 8, f"{speedup:.1f}x"))
+            if signal == "gates" and speedup is not None:
+                goals.append((f"stream {cls} gates 1024: not slower than naive", speedup >= 1, f"{speedup:.1f}x"))
+        if frames == 65536:
+            goals.append((f"stream {cls} {signal} 65536: within 1.5x of the memory bound", bound <= 1.5,
+                          f"{bound:.2f}x"))
     if rows:
         print_table(["class", "signal", "frames", "module", "naive", "memory", "module/memory", "naive/module"], rows)
 
-    print("\nHOST-LIKE: block buffers reused, inputs refilled from rotating noise blocks before each call, each call"
-          " timed alone, ns per sample net of an empty call (median call)\n")
+    print("\nHOST-LIKE: a patch of 1024/frames instances, block buffers reused, inputs refilled from rotating noise"
+          " blocks before each round of calls, ns per sample net of empty calls (median round)\n")
     rows = []
-    for cls in CLASSES:
-        for signal in HOST_SIGNALS:
-            for frames in HOST_FRAMES:
-                found = host_row(results, cls, signal, frames)
-                if not found:
-                    continue
-                empty, module, naive, memory = found
-                bound = module / memory
-                rows.append([cls, signal, str(frames), f"{empty:.3f}", f"{module:.3f}", figure_text(naive),
-                             f"{memory:.3f}", f"{bound:.2f}x", ratio_text(naive, module, 1),
-                             f"{instances_per_core(module):,.0f}"])
-                limit = {64: 2.5, 1024: 2.0}.get(frames)
-                if limit:
-                    goals.append((f"host-like {cls} {signal} {frames}: within {limit}x of the memory bound",
-                                   bound <= limit, f"{bound:.2f}x"))
+    for cls, signal, frames, (empty, module, naive, memory) in each_row(results, "host-like"):
+        bound = module / memory
+        rows.append([cls, signal, str(frames), f"{empty:.3f}", f"{module:.3f}", figure_text(naive), f"{memory:.3f}",
+                     f"{bound:.2f}x", ratio_text(naive, module, 1), f"{instances_per_core(module):,.0f}"])
+        limit = {64: 2.5, 1024: 2.0}.get(frames)
+        if limit:
+            goals.append((f"host-like {cls} {signal} {frames}: within {limit}x of the memory bound", bound <= limit,
+                          f"{bound:.2f}x"))
     if rows:
-        print_table(["class", "signal", "frames", "empty call", "module", "naive", "memory", "module/memory",
+        print_table(["class", "signal", "frames", "empty calls", "module", "naive", "memory", "module/memory",
                      "naive/module", "instances/core @48k"], rows)
 
     print("\nmodule/memory: module time over the time to only read and write the same buffers (1.0 is the floor)")
     print("naive/module: the straightforward branchy loop's time over the module's (above 1: the module is faster)")
-    print("empty call: timing a call of a routine that does nothing, taken out of module, naive and memory")
+    print("empty calls: calling a routine that does nothing and timing the round, taken out of module, naive and memory")
     print("instances/core @48k: instances one core runs in real time at 48 kHz on the module's time alone")
     print("held: the Threshold input holds 0.333 (a knob); noise: every input moves every sample\n")
     for text, met, value in goals:
@@ -167,7 +167,7 @@ def report(results, context):
     if "bytes/Pin" in context:
         print(f"  plus the pin table built at Open: {context['bytes/Pin']} bytes per pin")
     print(f"\nhost: {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs, "
-          f"library build {context.get('library_build_type', '?')}")
+          f"{context.get('mhz_per_cpu', '?')} MHz, time-stamp counter {context.get('tsc_ticks_per_ns', '?')} ticks/ns")
 
 
 def compare(after, before):
@@ -175,17 +175,14 @@ def compare(after, before):
     header = ["regime", "class", "signal", "frames", "module before", "module after", "after/before",
               "module/memory before", "module/memory after"]
     rows = []
-    for regime, signals, frame_list, row in (("stream", STREAM_SIGNALS, STREAM_FRAMES, stream_row),
-                                             ("host-like", HOST_SIGNALS, HOST_FRAMES, host_row)):
-        for cls in CLASSES:
-            for signal in signals:
-                for frames in frame_list:
-                    a, b = row(after, cls, signal, frames), row(before, cls, signal, frames)
-                    if not a or not b:
-                        continue
-                    module_a, module_b = a[-3], b[-3]
-                    rows.append([regime, cls, signal, str(frames), f"{module_b:.3f}", f"{module_a:.3f}",
-                                 f"{module_a / module_b:.2f}", f"{module_b / b[-1]:.2f}x", f"{module_a / a[-1]:.2f}x"])
+    for regime, (_, _, row) in REGIMES.items():
+        for cls, signal, frames, a in each_row(after, regime):
+            b = row(before, cls, signal, frames)
+            if not b:
+                continue
+            module_a, module_b = a[-3], b[-3]
+            rows.append([regime, cls, signal, str(frames), f"{module_b:.3f}", f"{module_a:.3f}",
+                         f"{module_a / module_b:.2f}", f"{module_b / b[-1]:.2f}x", f"{module_a / a[-1]:.2f}x"])
     print_table(header, rows)
 
 
