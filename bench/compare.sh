@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs the benchmarks of two linux32 builds in turn, ROUNDS times each (the
-# machine's drift hits both alike), and prints the pooled tables of the
-# second with the first beside it.
+# Runs the benchmarks of two linux32 builds in turn, ROUNDS times each, and
+# prints the pooled tables of the second with the first beside it; the ratio
+# of the two is taken round by round, so that the machine's drift hits both
+# sides of each pair alike.
 #   bench/compare.sh BEFORE_BUILD AFTER_BUILD [ROUNDS [BENCHMARK OPTIONS...]]
 # for example, against a build of an older commit in another folder:
 #   bench/compare.sh /tmp/old/build/linux32 build/linux32 5 --benchmark_filter=BM_Host/
@@ -20,7 +21,7 @@ while [ "$round" -le "$rounds" ]; do
         eval build=\$$side
         "$build/bench/latch_bench" --benchmark_format=json --benchmark_repetitions=3 \
             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-            --benchmark_min_time=0.05 "$@" >"$scratch/$side.$round.json"
+            --benchmark_min_time=0.05 "$@" >"$scratch/$side.$(printf %03d "$round").json"
     done
     round=$((round + 1))
 done

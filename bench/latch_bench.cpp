@@ -164,36 +164,56 @@ public:
     }
 
 private:
-    static constexpr size_t kBins = 1 << 18;
+    static constexpr size_t kBins = 1 << 16;
     std::vector<uint32_t> counts = std::vector<uint32_t>(kBins);
 };
+
+constexpr Loop kLoops[] = {Loop::Module, Loop::Naive, Loop::MemoryBound};
 
 // Samples of work in one round of host-like calls: 16 instances at 64 frames,
 // 4 at 256, 1 at 1024.
 constexpr int32_t kRoundFrames = 1024;
 
-// A round as a host runs a patch: the inputs of every instance refilled, then
+// Every routine of a host-like benchmark over the same patch: the instances
+// of the class, the two reference loops, and doNothing. The figure of each is
+// its median round.
+struct HostLoop {
+    const char* name;
+    const Loop* loop;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    MedianTicks ticks;
+};
+
+// Rounds as a host runs a patch: the inputs of every instance refilled, then
 // every instance called, one after the other; only the calls are timed, as a
 // whole, so that they overlap as a host's calls do, but not with the refill.
-// The figure is the median round, in seconds per sample like the streaming
-// figures. Without a loop the routine does nothing: that is what the calls
-// and their timing cost, which the report takes out.
-void hostLike(benchmark::State& state, const ClassInfo& info, const Loop* loop, bool heldThreshold, int32_t frames) {
+// Each iteration runs a round of every routine in turn, so that a stretch in
+// which the machine is slower slows them alike. The figures are in seconds
+// per sample like the streaming ones; the report takes the doNothing rounds,
+// what calling and timing cost, out of the others.
+void hostLike(benchmark::State& state, const ClassInfo& info, bool heldThreshold, int32_t frames) {
     const int32_t instances = std::max(1, kRoundFrames / frames);
     HostBlocks blocks(frames, heldThreshold, instances);
-    std::vector<std::unique_ptr<Subject>> subjects;
-    for (Buffers& buffers : blocks.buffers) subjects.push_back(std::make_unique<Subject>(info, loop, buffers));
-    MedianTicks ticks;
+    HostLoop loops[] = {{"module", &kLoops[0], {}, {}},
+                        {"naive", &kLoops[1], {}, {}},
+                        {"memory", &kLoops[2], {}, {}},
+                        {"call", nullptr, {}, {}}};
+    for (HostLoop& loop : loops)
+        for (Buffers& buffers : blocks.buffers)
+            loop.subjects.push_back(std::make_unique<Subject>(info, loop.loop, buffers));
     for (auto _ : state) {
-        blocks.refill();
-        _mm_lfence();
-        const uint64_t start = __rdtsc();
-        _mm_lfence();
-        for (const std::unique_ptr<Subject>& subject : subjects) subject->process(subject->object, 0, frames);
-        _mm_lfence();
-        ticks.add(__rdtsc() - start);
+        for (HostLoop& loop : loops) {
+            blocks.refill();
+            _mm_lfence();
+            const uint64_t start = __rdtsc();
+            _mm_lfence();
+            for (const std::unique_ptr<Subject>& subject : loop.subjects) subject->process(subject->object, 0, frames);
+            _mm_lfence();
+            loop.ticks.add(__rdtsc() - start);
+        }
     }
-    state.counters["per_sample"] = ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
+    for (const HostLoop& loop : loops)
+        state.counters[loop.name] = loop.ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
 }
 
 void makeOpenClose(benchmark::State& state, const ClassInfo& info) {
@@ -218,13 +238,12 @@ void pinStateEvent(benchmark::State& state, const ClassInfo& info) {
     benchmark::DoNotOptimize(instance.host.stateReports);
 }
 
-constexpr Loop kLoops[] = {Loop::Module, Loop::Naive, Loop::MemoryBound};
-
 void registerAll() {
     for (const ClassInfo& info : kClasses) {
         for (Signal signal : {Signal::Noise, Signal::Gates, Signal::Dither}) {
             for (const Loop& loop : kLoops) {
-                const std::string name = std::string("BM_Stream/") + nameOf(loop) + "/" + info.name + "/" + nameOf(signal);
+                const std::string name =
+                    std::string("BM_Stream/") + nameOf(loop) + "/" + info.name + "/" + nameOf(signal);
                 benchmark::RegisterBenchmark(name.c_str(), [&info, &loop, signal](benchmark::State& state) {
                     streaming(state, info, loop, signal, static_cast<int32_t>(state.range(0)));
                 })->Arg(64)->Arg(1024)->Arg(65536);
@@ -233,13 +252,10 @@ void registerAll() {
         // "held": the Threshold input holds its value, as under a knob.
         for (bool held : {false, true}) {
             if (held && !info.perSampleThreshold) continue;
-            for (const Loop& loop : kLoops) {
-                const std::string name = std::string("BM_Host/") + nameOf(loop) + "/" + info.name + "/" +
-                                         (held ? "held" : "noise");
-                benchmark::RegisterBenchmark(name.c_str(), [&info, &loop, held](benchmark::State& state) {
-                    hostLike(state, info, &loop, held, static_cast<int32_t>(state.range(0)));
-                })->Arg(64)->Arg(256)->Arg(1024);
-            }
+            const std::string name = std::string("BM_Host/") + info.name + "/" + (held ? "held" : "noise");
+            benchmark::RegisterBenchmark(name.c_str(), [&info, held](benchmark::State& state) {
+                hostLike(state, info, held, static_cast<int32_t>(state.range(0)));
+            })->Arg(64)->Arg(256)->Arg(1024);
         }
         benchmark::RegisterBenchmark((std::string("BM_MakeOpenClose/") + info.name).c_str(),
                                      [&info](benchmark::State& state) { makeOpenClose(state, info); });
@@ -247,10 +263,6 @@ void registerAll() {
                                      [&info](benchmark::State& state) { pinStateEvent(state, info); });
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
-    // What the calls and their timing cost, the same for every class.
-    benchmark::RegisterBenchmark("BM_Host/call", [](benchmark::State& state) {
-        hostLike(state, kClasses[0], nullptr, false, static_cast<int32_t>(state.range(0)));
-    })->Arg(64)->Arg(256)->Arg(1024);
     benchmark::AddCustomContext("bytes/Pin", std::to_string(sizeof(sem::Pin)));
     benchmark::AddCustomContext("tsc_ticks_per_ns", std::to_string(ticksPerNanosecond()));
 }

@@ -133,8 +133,9 @@ public:
 
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
-        const uint32_t above = maskBits<Vectors>(
-            [this, i, lanes](int v) { return _mm_cmpge_ps(loadStep<Vectors, Aligned>(samples + i, v, lanes), threshold); });
+        const uint32_t above = maskBits<Vectors>([this, i, lanes](int v) {
+            return _mm_cmpge_ps(loadStep<Vectors, Aligned>(samples + i, v, lanes), threshold);
+        });
         const uint32_t edges = above & ~((above << 1) | previousAbove);
         previousAbove = above >> (4 * Vectors - 1);
         return Vectors == 1 ? edges & laneMask(lanes) : edges;
