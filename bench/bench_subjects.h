@@ -168,15 +168,16 @@ inline sem::ProcessFunction referenceLoop(const ClassInfo& info, Loop loop) {
 // Host-like: a patch of instances, each with one buffer per pin of the block
 // size, reused at every call; before each round of calls the inputs of every
 // instance are refilled from the next blocks of a rotating set of noise
-// blocks, as the modules upstream would have written them. At least 32
+// blocks, as the modules upstream would have written them. More than 32
 // blocks, and 32768 samples per input in all, so that a branch predictor
-// learns none of them.
+// learns none of them; an odd number of them, so that whatever number of
+// blocks a round takes, each routine timed in turn meets them all.
 class HostBlocks {
 public:
     // heldThreshold: the Threshold input holds 0.333 (a knob) and is never
     // refilled; otherwise it is noise around 0.333 like upSET and upRESET.
     HostBlocks(int32_t frames, bool heldThreshold, int32_t instances)
-        : buffers(instances), frames(frames), blocks(std::max(kMinBlocks, kSamplesPerInput / frames)),
+        : buffers(instances), frames(frames), blocks(std::max(kMinBlocks, kSamplesPerInput / frames) | 1),
           heldThreshold(heldThreshold) {
         std::mt19937 random(11);
         setSource = noise(random, static_cast<size_t>(blocks) * frames);

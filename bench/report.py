@@ -195,14 +195,15 @@ def report(runs, context):
 
 
 def compare(after_runs, before_runs):
-    """Pooled figures of both builds, and the after/before ratio of the module paired run by run (the runs
-    alternated, so a slow stretch of the machine hits a pair alike), the median of the pairs."""
+    """Pooled figures of both builds, and after/before: the module's time over the memory loop's in the same run
+    (both builds run the same memory loop), after over before, paired run by run in the order given (the runs
+    alternated), the median of the pairs. A run the machine slows slows both of its figures, so the pairs hold."""
     after, before = pool(after_runs), pool(before_runs)
     pairs = list(zip(after_runs, before_runs))
-    print(f"\nBEFORE / AFTER (module ns per sample and module/memory of each build; after/before: median of"
-          f" {len(pairs)} paired runs)\n")
-    header = ["regime", "class", "signal", "frames", "module before", "module after", "after/before",
-              "module/memory before", "module/memory after"]
+    print(f"\nBEFORE / AFTER (module ns per sample of each build; module/memory, the median of each run's; after/before:"
+          f" module/memory after over before, the median of {len(pairs)} paired runs)\n")
+    header = ["regime", "class", "signal", "frames", "module before", "module after", "module/memory before",
+              "module/memory after", "after/before"]
     rows = []
     for regime, (_, _, row) in REGIMES.items():
         for cls, signal, frames, a in each_row(after, regime):
@@ -213,11 +214,11 @@ def compare(after_runs, before_runs):
             for run_a, run_b in pairs:
                 pa, pb = row(run_a, cls, signal, frames), row(run_b, cls, signal, frames)
                 if pa and pb:
-                    ratios.append(pa[MODULE] / pb[MODULE])
+                    ratios.append((pa[MODULE] / pa[MEMORY]) / (pb[MODULE] / pb[MEMORY]))
             rows.append([regime, cls, signal, str(frames), f"{b[MODULE]:.3f}", f"{a[MODULE]:.3f}",
-                         f"{statistics.median(ratios):.2f}" if ratios else "-",
                          ratio_text(run_ratio(before_runs, regime, cls, signal, frames, MODULE, MEMORY), 2),
-                         ratio_text(run_ratio(after_runs, regime, cls, signal, frames, MODULE, MEMORY), 2)])
+                         ratio_text(run_ratio(after_runs, regime, cls, signal, frames, MODULE, MEMORY), 2),
+                         f"{statistics.median(ratios):.2f}" if ratios else "-"])
     print_table(header, rows)
 
 

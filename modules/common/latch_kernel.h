@@ -31,17 +31,19 @@ struct LatchCarry {
 
 namespace kernel {
 
-// Row n holds the levels of the 8 samples whose bits are n (bit k: sample k)
+// Row n holds the levels of the 4 samples whose bits are n (bit k: sample k)
 // as exact floats; a complement row holds kHigh - level, as the scalar rule
-// computes it.
+// computes it. Rows of 8 samples, indexed by a byte, would save an
+// instruction per 8 samples, but 8 KB of table loses more than that to cache
+// misses when a host's other buffers pass through the cache.
 struct LevelRows {
-    alignas(32) float rows[256][8];
+    alignas(16) float rows[16][4];
 };
 
 constexpr LevelRows levelRows(bool complement) {
     LevelRows table{};
-    for (int bits = 0; bits < 256; ++bits) {
-        for (int k = 0; k < 8; ++k) {
+    for (int bits = 0; bits < 16; ++bits) {
+        for (int k = 0; k < 4; ++k) {
             const float level = (bits >> k) & 1 ? kHigh : kLow;
             table.rows[bits][k] = complement ? kHigh - level : level;
         }
@@ -206,20 +208,14 @@ inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& 
 // The levels of a step as floats to out from i, and their complements to negOut.
 template <bool Complementary, int Vectors>
 inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
-    if constexpr (Vectors == 1) {
-        const uint32_t bits = levels & 0xFu;
-        storeLanes(out + i, _mm_load_ps(kLevels.rows[bits]), lanes);
-        if constexpr (Complementary) storeLanes(negOut + i, _mm_load_ps(kComplementLevels.rows[bits]), lanes);
-    } else {
-        #pragma GCC unroll 4
-        for (int byte = 0; byte < Vectors / 2; ++byte) {
-            const uint32_t bits = (levels >> (8 * byte)) & 0xFFu;
-            _mm_storeu_ps(out + i + 8 * byte, _mm_load_ps(kLevels.rows[bits]));
-            _mm_storeu_ps(out + i + 8 * byte + 4, _mm_load_ps(kLevels.rows[bits] + 4));
-            if constexpr (Complementary) {
-                _mm_storeu_ps(negOut + i + 8 * byte, _mm_load_ps(kComplementLevels.rows[bits]));
-                _mm_storeu_ps(negOut + i + 8 * byte + 4, _mm_load_ps(kComplementLevels.rows[bits] + 4));
-            }
+    #pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) {
+        const uint32_t bits = (levels >> (4 * v)) & 0xFu;
+        const __m128 level = _mm_load_ps(kLevels.rows[bits]);
+        Vectors == 1 ? storeLanes(out + i, level, lanes) : _mm_storeu_ps(out + i + 4 * v, level);
+        if constexpr (Complementary) {
+            const __m128 complement = _mm_load_ps(kComplementLevels.rows[bits]);
+            Vectors == 1 ? storeLanes(negOut + i, complement, lanes) : _mm_storeu_ps(negOut + i + 4 * v, complement);
         }
     }
 }
