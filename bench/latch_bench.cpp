@@ -1,33 +1,31 @@
-// Cost of the module classes as a host sees it: each class's processEntry
-// against the straightforward branchy loop of the rules and against a loop
-// that only moves the same samples (the memory bound), in time per sample, on
-// three kinds of signal; plus bytes per instance, makeModule + Open + Close,
-// and one pin-state event.
+// Cost of the module classes as a host sees it, in two regimes.
+//
+// Streaming: each class's processEntry over consecutive blocks of 512 KB pools
+// per pin, on three kinds of signal. Host-like: a patch of instances, each
+// with block buffers reused at every call and refilled from rotating noise
+// blocks, at host block sizes.
+// In both, the class is set against the straightforward branchy loop of the
+// rules and against a loop that only moves the same samples (the memory bound)
+// on the very same buffers, in time per sample. Besides: bytes per instance,
+// makeModule + Open + Close, and one pin-state event.
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
+#include <x86intrin.h>
 
-#include <cstring>
-#include <random>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "complementary/deliverables.h"
-#include "fixed_threshold/deliverables.h"
-#include "plughost/instance.h"
-#include "sem/entry.h"
-#include "variable_threshold/deliverables.h"
+#include "bench_subjects.h"
 
 namespace {
 
+using namespace bench;
+
 // Samples per buffer: far more than a branch predictor learns, so noise stays noise.
 constexpr int32_t kPool = 1 << 17;
-constexpr float kThreshold = 0.333f;
-enum Pin : int32_t { kSet = 0, kReset = 1, kOut = 2, kThresholdPin = 3, kNegOut = 4 };
-
-// The pins' buffers, shared by every benchmark of one signal.
-struct Buffers {
-    std::vector<float> pins[5];
-};
 
 enum class Signal { Noise, Gates, Dither };
 const char* nameOf(Signal signal) {
@@ -39,16 +37,23 @@ const char* nameOf(Signal signal) {
     return "";
 }
 
+const char* nameOf(Loop loop) {
+    switch (loop) {
+    case Loop::Module: return "module";
+    case Loop::Naive: return "naive";
+    case Loop::MemoryBound: return "memory";
+    }
+    return "";
+}
+
+// Timed like the loops, to take what calling and timing cost out of their figures.
+void SEM_CDECL doNothing(void*, int32_t, int32_t) {}
+
 std::vector<float> makeInput(Signal signal, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<float> samples;
-    samples.reserve(kPool);
     switch (signal) {
-    case Signal::Noise: {
-        std::uniform_real_distribution<float> level(0.0f, 1.0f);
-        while (samples.size() < kPool) samples.push_back(level(random));
-        break;
-    }
+    case Signal::Noise: samples = noise(random, kPool); break;
     case Signal::Gates: {
         // 0 V or 10 V held for hundreds to thousands of samples.
         bool high = false;
@@ -68,7 +73,7 @@ std::vector<float> makeInput(Signal signal, uint32_t seed) {
     return samples;
 }
 
-Buffers& buffersFor(Signal signal) {
+Buffers& poolsFor(Signal signal) {
     static Buffers cache[3];
     Buffers& buffers = cache[static_cast<int>(signal)];
     if (buffers.pins[kSet].empty()) {
@@ -78,8 +83,7 @@ Buffers& buffersFor(Signal signal) {
         // the other signals hold it, as a knob does.
         if (signal == Signal::Noise) {
             std::mt19937 random(3);
-            std::uniform_real_distribution<float> level(0.25f, 0.45f);
-            for (int32_t i = 0; i < kPool; ++i) buffers.pins[kThresholdPin].push_back(level(random));
+            buffers.pins[kThresholdPin] = movingThreshold(random, kPool);
         } else {
             buffers.pins[kThresholdPin].assign(kPool, kThreshold);
         }
@@ -89,72 +93,42 @@ Buffers& buffersFor(Signal signal) {
     return buffers;
 }
 
-// The least a host answers; hostHandle points at it.
-struct BenchHost {
-    int32_t pinCount = 0;
-    int64_t stateReports = 0;
-};
-
-intptr_t SEM_CDECL answerRequest(sem::ModuleRecord* record, int32_t opcode, int32_t, int32_t, void*, float) {
-    auto& host = *static_cast<BenchHost*>(record->hostHandle);
-    switch (static_cast<sem::HostOp>(opcode)) {
-    case sem::HostOp::GetPinCount: return host.pinCount;
-    case sem::HostOp::SetPinState: ++host.stateReports; return 0;
-    default: return 0;
-    }
-}
-
-struct ClassInfo {
-    const char* name;
-    sem::MakeModuleFunction makeModule;
-    size_t instanceBytes;
-    bool perSampleThreshold;
-    bool complementary;
-};
-
-template <class Module>
-ClassInfo classInfo(const char* name, bool perSample, bool complementary) {
-    return {name, &sem::EntryPoints<Module>::makeModule, sizeof(Module), perSample, complementary};
-}
-
-const ClassInfo kClasses[] = {
-    classInfo<latch::OmbrelLatchModule>("FixedThresholdLatch", false, false),
-    classInfo<latch::KestrineNModule>("ComplementaryLatch", true, true),
-    classInfo<latch::KestrineModule>("VariableThresholdLatch", true, false),
-};
-
-// An instance made, bound and opened as a host does it, closed at the end.
-class OpenInstance {
-public:
-    OpenInstance(const ClassInfo& info, Buffers* buffers) {
-        record = info.makeModule(0, 1, &answerRequest, &host);
-        const std::vector<plughost::DescribedPin> pins = plughost::describePins(record);
-        host.pinCount = static_cast<int32_t>(pins.size());
-        for (size_t pin = 0; buffers && pin < pins.size(); ++pin)
-            *static_cast<float**>(pins[pin].properties.variableAddress) = buffers->pins[pin].data();
-        dispatch(sem::ModuleOp::Open);
-    }
-    ~OpenInstance() { dispatch(sem::ModuleOp::Close); }
-    OpenInstance(const OpenInstance&) = delete;
-    OpenInstance& operator=(const OpenInstance&) = delete;
-
-    sem::ModuleRecord* record;
-    BenchHost host;
-
-private:
-    void dispatch(sem::ModuleOp op) { record->dispatchEntry(record, static_cast<int32_t>(op), 0, 0, nullptr, 0.0f); }
-};
-
 void setPerSample(benchmark::State& state, int32_t frames) {
     state.counters["per_sample"] =
         benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Runs process over consecutive blocks of the pools, as a host moves through a stream.
-void timeBlocks(benchmark::State& state, sem::ProcessFunction process, void* object, int32_t frames) {
+// The process routine of `loop` for a class over buffers: the instance's
+// processEntry, a reference loop over `plain`, or with no loop doNothing.
+struct Subject {
+    Subject(const ClassInfo& info, const Loop* loop, Buffers& buffers) : plain(plainOver(buffers)) {
+        if (!loop) {
+            process = &doNothing;
+            object = nullptr;
+        } else if (*loop == Loop::Module) {
+            instance.emplace(info, &buffers);
+            process = instance->record->processEntry;
+            object = instance->record->object;
+        } else {
+            process = referenceLoop(info, *loop);
+            object = &plain;
+        }
+        // Called through a pointer the compiler cannot see through, as a host calls it.
+        benchmark::DoNotOptimize(process);
+    }
+
+    Plain plain;
+    std::optional<OpenInstance> instance;
+    sem::ProcessFunction process;
+    void* object;
+};
+
+// Consecutive blocks of the pools, as a host moves through a stream.
+void streaming(benchmark::State& state, const ClassInfo& info, Loop loop, Signal signal, int32_t frames) {
+    Subject subject(info, &loop, poolsFor(signal));
     int32_t offset = 0;
     for (auto _ : state) {
-        process(object, offset, frames);
+        subject.process(subject.object, offset, frames);
         benchmark::ClobberMemory();
         offset += frames;
         if (offset + frames > kPool) offset = 0;
@@ -162,75 +136,84 @@ void timeBlocks(benchmark::State& state, sem::ProcessFunction process, void* obj
     setPerSample(state, frames);
 }
 
-void moduleProcess(benchmark::State& state, const ClassInfo& info, Signal signal, int32_t frames) {
-    OpenInstance instance(info, &buffersFor(signal));
-    timeBlocks(state, instance.record->processEntry, instance.record->object, frames);
+// Time-stamp counter ticks per nanosecond, measured once against the steady clock.
+double ticksPerNanosecond() {
+    static const double ratio = [] {
+        const auto begin = std::chrono::steady_clock::now();
+        const uint64_t ticks = __rdtsc();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t elapsedTicks = __rdtsc() - ticks;
+        const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - begin;
+        return static_cast<double>(elapsedTicks) / elapsed.count();
+    }();
+    return ratio;
 }
 
-// The rules written the straightforward way, with the same buffers.
-struct Plain {
-    const float* set;
-    const float* reset;
-    const float* threshold;
-    float* out;
-    float* negOut;
-    float previousSet, previousReset, level;
-};
-
-Plain plainOver(Buffers& buffers) {
-    return {buffers.pins[kSet].data(), buffers.pins[kReset].data(), buffers.pins[kThresholdPin].data(),
-            buffers.pins[kOut].data(), buffers.pins[kNegOut].data(), 1.0f, 1.0f, 0.0f};
-}
-
-template <bool PerSample, bool Complementary>
-void SEM_CDECL naiveProcess(void* object, int32_t offset, int32_t frames) {
-    Plain& plain = *static_cast<Plain*>(object);
-    float previousSet = plain.previousSet, previousReset = plain.previousReset, level = plain.level;
-    for (int32_t i = offset; i < offset + frames; ++i) {
-        const float threshold = PerSample ? plain.threshold[i] : kThreshold;
-        const float set = plain.set[i], reset = plain.reset[i];
-        if (set >= threshold && !(previousSet >= threshold)) level = 0.5f;
-        if (reset >= threshold && !(previousReset >= threshold)) level = 0.0f;
-        previousSet = set;
-        previousReset = reset;
-        plain.out[i] = level;
-        if (Complementary) plain.negOut[i] = 0.5f - level;
+// The median of many rounds' ticks, from a histogram of one-tick bins: a
+// round that a preemption or an interrupt lengthens moves it by one place at most.
+class MedianTicks {
+public:
+    void add(uint64_t ticks) { ++counts[ticks < kBins ? ticks : kBins - 1]; }
+    double median() const {
+        uint64_t total = 0;
+        for (uint32_t count : counts) total += count;
+        uint64_t seen = 0;
+        for (size_t ticks = 0; ticks < kBins; ++ticks)
+            if ((seen += counts[ticks]) * 2 > total) return static_cast<double>(ticks);
+        return static_cast<double>(kBins);
     }
-    plain.previousSet = previousSet;
-    plain.previousReset = previousReset;
-    plain.level = level;
-}
 
-// Reads the same inputs and writes the same outputs, doing next to nothing.
-template <bool PerSample, bool Complementary>
-void SEM_CDECL memoryBoundProcess(void* object, int32_t offset, int32_t frames) {
-    Plain& plain = *static_cast<Plain*>(object);
-    for (int32_t i = offset; i + 4 <= offset + frames; i += 4) {
-        __m128 sum = _mm_or_ps(_mm_loadu_ps(plain.set + i), _mm_loadu_ps(plain.reset + i));
-        if (PerSample) sum = _mm_and_ps(sum, _mm_loadu_ps(plain.threshold + i));
-        _mm_storeu_ps(plain.out + i, sum);
-        if (Complementary) _mm_storeu_ps(plain.negOut + i, _mm_andnot_ps(sum, _mm_set1_ps(0.5f)));
+private:
+    static constexpr size_t kBins = 1 << 16;
+    std::vector<uint32_t> counts = std::vector<uint32_t>(kBins);
+};
+
+constexpr Loop kLoops[] = {Loop::Module, Loop::Naive, Loop::MemoryBound};
+
+// Samples of work in one round of host-like calls: 16 instances at 64 frames,
+// 4 at 256, 1 at 1024.
+constexpr int32_t kRoundFrames = 1024;
+
+// Every routine of a host-like benchmark over the same patch: the instances
+// of the class, the two reference loops, and doNothing. The figure of each is
+// its median round.
+struct HostLoop {
+    const char* name;
+    const Loop* loop;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    MedianTicks ticks;
+};
+
+// Rounds as a host runs a patch: the inputs of every instance refilled, then
+// every instance called, one after the other; only the calls are timed, as a
+// whole, so that they overlap as a host's calls do, but not with the refill.
+// Each iteration runs a round of every routine in turn, so that a stretch in
+// which the machine is slower slows them alike. The figures are in seconds
+// per sample like the streaming ones; the report takes the doNothing rounds,
+// what calling and timing cost, out of the others.
+void hostLike(benchmark::State& state, const ClassInfo& info, bool heldThreshold, int32_t frames) {
+    const int32_t instances = std::max(1, kRoundFrames / frames);
+    HostBlocks blocks(frames, heldThreshold, instances);
+    HostLoop loops[] = {{"module", &kLoops[0], {}, {}},
+                        {"naive", &kLoops[1], {}, {}},
+                        {"memory", &kLoops[2], {}, {}},
+                        {"call", nullptr, {}, {}}};
+    for (HostLoop& loop : loops)
+        for (Buffers& buffers : blocks.buffers)
+            loop.subjects.push_back(std::make_unique<Subject>(info, loop.loop, buffers));
+    for (auto _ : state) {
+        for (HostLoop& loop : loops) {
+            blocks.refill();
+            _mm_lfence();
+            const uint64_t start = __rdtsc();
+            _mm_lfence();
+            for (const std::unique_ptr<Subject>& subject : loop.subjects) subject->process(subject->object, 0, frames);
+            _mm_lfence();
+            loop.ticks.add(__rdtsc() - start);
+        }
     }
-}
-
-template <template <bool, bool> class Pick>
-sem::ProcessFunction pickFor(const ClassInfo& info) {
-    if (!info.perSampleThreshold) return Pick<false, false>::function;
-    return info.complementary ? Pick<true, true>::function : Pick<true, false>::function;
-}
-template <bool PerSample, bool Complementary>
-struct Naive {
-    static constexpr sem::ProcessFunction function = &naiveProcess<PerSample, Complementary>;
-};
-template <bool PerSample, bool Complementary>
-struct MemoryBound {
-    static constexpr sem::ProcessFunction function = &memoryBoundProcess<PerSample, Complementary>;
-};
-
-template <template <bool, bool> class Pick>
-void plainProcess(benchmark::State& state, const ClassInfo& info, Signal signal, int32_t frames) {
-    Plain plain = plainOver(buffersFor(signal));
-    timeBlocks(state, pickFor<Pick>(info), &plain, frames);
+    for (const HostLoop& loop : loops)
+        state.counters[loop.name] = loop.ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
 }
 
 void makeOpenClose(benchmark::State& state, const ClassInfo& info) {
@@ -246,7 +229,7 @@ void makeOpenClose(benchmark::State& state, const ClassInfo& info) {
 // A PinStateChange on upSET, alternating Streaming and Static: the module
 // recomputes and reports its output states.
 void pinStateEvent(benchmark::State& state, const ClassInfo& info) {
-    OpenInstance instance(info, &buffersFor(Signal::Noise));
+    OpenInstance instance(info, &poolsFor(Signal::Noise));
     sem::HostEvent event{0, static_cast<int32_t>(sem::HostEventType::PinStateChange), 0, 0, kSet, 0};
     for (auto _ : state) {
         event.value = event.value == 0 ? static_cast<int32_t>(sem::PinState::Streaming) : 0;
@@ -256,18 +239,23 @@ void pinStateEvent(benchmark::State& state, const ClassInfo& info) {
 }
 
 void registerAll() {
-    const Signal signals[] = {Signal::Noise, Signal::Gates, Signal::Dither};
     for (const ClassInfo& info : kClasses) {
-        for (Signal signal : signals) {
-            const std::string suffix = std::string(info.name) + "/" + nameOf(signal);
-            const auto add = [&](const std::string& name, auto run) {
-                benchmark::RegisterBenchmark(name.c_str(), [&info, signal, run](benchmark::State& state) {
-                    run(state, info, signal, static_cast<int32_t>(state.range(0)));
+        for (Signal signal : {Signal::Noise, Signal::Gates, Signal::Dither}) {
+            for (const Loop& loop : kLoops) {
+                const std::string name =
+                    std::string("BM_Stream/") + nameOf(loop) + "/" + info.name + "/" + nameOf(signal);
+                benchmark::RegisterBenchmark(name.c_str(), [&info, &loop, signal](benchmark::State& state) {
+                    streaming(state, info, loop, signal, static_cast<int32_t>(state.range(0)));
                 })->Arg(64)->Arg(1024)->Arg(65536);
-            };
-            add("BM_" + suffix, moduleProcess);
-            add("BM_Naive" + suffix, plainProcess<Naive>);
-            add("BM_MemoryBound" + suffix, plainProcess<MemoryBound>);
+            }
+        }
+        // "held": the Threshold input holds its value, as under a knob.
+        for (bool held : {false, true}) {
+            if (held && !info.perSampleThreshold) continue;
+            const std::string name = std::string("BM_Host/") + info.name + "/" + (held ? "held" : "noise");
+            benchmark::RegisterBenchmark(name.c_str(), [&info, held](benchmark::State& state) {
+                hostLike(state, info, held, static_cast<int32_t>(state.range(0)));
+            })->Arg(64)->Arg(256)->Arg(1024);
         }
         benchmark::RegisterBenchmark((std::string("BM_MakeOpenClose/") + info.name).c_str(),
                                      [&info](benchmark::State& state) { makeOpenClose(state, info); });
@@ -276,6 +264,7 @@ void registerAll() {
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
     benchmark::AddCustomContext("bytes/Pin", std::to_string(sizeof(sem::Pin)));
+    benchmark::AddCustomContext("tsc_ticks_per_ns", std::to_string(ticksPerNanosecond()));
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
 // The per-block sample loops of the flip-flops, SSE2 on both targets. State
-// carries from call to call through LatchCarry. Every loop reads all inputs of
-// a step before it writes that step's outputs, so an output buffer may be the
-// very same buffer as an input (not a shifted overlap of one).
+// carries from call to call through LatchCarry. Every loop reads the block's
+// last samples before it writes anything, and all inputs of a step before it
+// writes that step's outputs, so an output buffer may be the very same buffer
+// as an input (not a shifted overlap of one).
 //
 // 32 samples at a time become bit words: S (set edges) and R (reset edges).
 // "The last event wins" is then a carry chain over the word (an edge that
 // wins generates a high level, a winning reset kills it, no edge passes the
 // level on), resolved by one 32-bit addition with the carried level as carry-in.
-// Remainders run 4 samples at a time with the same words, then latchStep.
+// Remainders run 4 samples at a time with the same words; a last step of 1 to
+// 3 samples neither reads nor writes the lanes past the block.
 // The results are bit for bit those of latchStep applied sample by sample.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "latch_rules.h"
 
@@ -28,200 +31,296 @@ struct LatchCarry {
 
 namespace kernel {
 
-// Row n holds the levels of the 4 samples whose bits are n, as exact floats.
-alignas(16) inline constexpr float kLevelRows[16][4] = {
-    {kLow, kLow, kLow, kLow},     {kHigh, kLow, kLow, kLow},     {kLow, kHigh, kLow, kLow},     {kHigh, kHigh, kLow, kLow},
-    {kLow, kLow, kHigh, kLow},    {kHigh, kLow, kHigh, kLow},    {kLow, kHigh, kHigh, kLow},    {kHigh, kHigh, kHigh, kLow},
-    {kLow, kLow, kLow, kHigh},    {kHigh, kLow, kLow, kHigh},    {kLow, kHigh, kLow, kHigh},    {kHigh, kHigh, kLow, kHigh},
-    {kLow, kLow, kHigh, kHigh},   {kHigh, kLow, kHigh, kHigh},   {kLow, kHigh, kHigh, kHigh},   {kHigh, kHigh, kHigh, kHigh},
+// Row n holds the levels of the 4 samples whose bits are n (bit k: sample k)
+// as exact floats; a complement row holds kHigh - level, as the scalar rule
+// computes it. Rows of 8 samples, indexed by a byte, would save an
+// instruction per 8 samples, but 8 KB of table loses more than that to cache
+// misses when a host's other buffers pass through the cache.
+struct LevelRows {
+    alignas(16) float rows[16][4];
 };
 
-// One bit per lane of Vectors all-ones-or-zero compare masks, lane order kept.
-template <int Vectors>
-inline uint32_t packMasks(const __m128 (&masks)[Vectors]) {
-    if constexpr (Vectors == 1) {
-        return static_cast<uint32_t>(_mm_movemask_ps(masks[0]));
-    } else {
-        static_assert(Vectors == 8);
-        // Saturating packs keep all-ones as all-ones and zero as zero.
-        const auto half = [&masks](int first) {
-            return _mm_movemask_epi8(_mm_packs_epi16(
-                _mm_packs_epi32(_mm_castps_si128(masks[first]), _mm_castps_si128(masks[first + 1])),
-                _mm_packs_epi32(_mm_castps_si128(masks[first + 2]), _mm_castps_si128(masks[first + 3]))));
-        };
-        return static_cast<uint32_t>(half(0)) | (static_cast<uint32_t>(half(4)) << 16);
+constexpr LevelRows levelRows(bool complement) {
+    LevelRows table{};
+    for (int bits = 0; bits < 16; ++bits) {
+        for (int k = 0; k < 4; ++k) {
+            const float level = (bits >> k) & 1 ? kHigh : kLow;
+            table.rows[bits][k] = complement ? kHigh - level : level;
+        }
+    }
+    return table;
+}
+
+inline constexpr LevelRows kLevels = levelRows(false);
+inline constexpr LevelRows kComplementLevels = levelRows(true);
+
+// Whether p is on a 16-byte boundary. Loads from such an input can be part of
+// the compare that uses them, which saves an instruction per 4 samples.
+inline bool aligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+template <bool Aligned>
+inline __m128 load4(const float* p) {
+    return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
+}
+
+// The first `lanes` (1 to 4) floats at p, the other lanes 0; nothing past them is read.
+template <bool Aligned>
+inline __m128 loadLanes(const float* p, int lanes) {
+    switch (lanes) {
+    case 1: return _mm_load_ss(p);
+    case 2: return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    case 3: return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)), _mm_load_ss(p + 2));
+    default: return load4<Aligned>(p);
     }
 }
 
+// The first `lanes` (1 to 4) lanes of v to p; nothing past them is written.
+inline void storeLanes(float* p, __m128 v, int lanes) {
+    switch (lanes) {
+    case 1: _mm_store_ss(p, v); break;
+    case 2: _mm_storel_pi(reinterpret_cast<__m64*>(p), v); break;
+    case 3:
+        _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
+        _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+        break;
+    default: _mm_storeu_ps(p, v);
+    }
+}
+
+// A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in
+// the remainder, where `lanes` (1 to 4) says how many of them are in the block.
+template <int Vectors, bool Aligned>
+inline __m128 loadStep(const float* p, int v, int lanes) {
+    if constexpr (Vectors == 1) return loadLanes<Aligned>(p, lanes);
+    else return load4<Aligned>(p + 4 * v);
+}
+
+// One bit per lane of the all-ones-or-zero masks mask(0) .. mask(Vectors - 1),
+// lane order kept, the masks made in order. Each half of 16 is made and packed
+// before the next, so that few registers are live.
+template <int Vectors, class Mask>
+inline uint32_t maskBits(Mask&& mask) {
+    if constexpr (Vectors == 1) {
+        return static_cast<uint32_t>(_mm_movemask_ps(mask(0)));
+    } else {
+        static_assert(Vectors == 8);
+        // Saturating packs keep all-ones as all-ones and zero as zero.
+        const auto half = [&mask](int first) {
+            const __m128i m0 = _mm_castps_si128(mask(first));
+            const __m128i m1 = _mm_castps_si128(mask(first + 1));
+            const __m128i low = _mm_packs_epi32(m0, m1);
+            const __m128i m2 = _mm_castps_si128(mask(first + 2));
+            const __m128i m3 = _mm_castps_si128(mask(first + 3));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, _mm_packs_epi32(m2, m3))));
+        };
+        const uint32_t low = half(0);
+        return low | (half(4) << 16);
+    }
+}
+
+// Bits 0 .. lanes - 1.
+inline uint32_t laneMask(int lanes) { return (1u << lanes) - 1; }
+
+// The edge words of one input against a threshold held over the block. Each
+// sample is compared once: whether the sample before was at or above the
+// threshold is the bit before it in the same word, or the last of the word before.
+// Aligned: the samples start on a 16-byte boundary.
+template <bool Aligned>
+class ConstantEdges {
+public:
+    ConstantEdges(const float* samples, float threshold, float previous)
+        : samples(samples), threshold(_mm_set1_ps(threshold)), previousAbove(previous >= threshold) {}
+
+    float at(int32_t i) const { return samples[i]; }
+
+    template <int Vectors>
+    uint32_t next(int32_t i, int lanes) {
+        const uint32_t above = maskBits<Vectors>([this, i, lanes](int v) {
+            return _mm_cmpge_ps(loadStep<Vectors, Aligned>(samples + i, v, lanes), threshold);
+        });
+        const uint32_t edges = above & ~((above << 1) | previousAbove);
+        previousAbove = above >> (4 * Vectors - 1);
+        return Vectors == 1 ? edges & laneMask(lanes) : edges;
+    }
+
+private:
+    const float* samples;
+    __m128 threshold;
+    uint32_t previousAbove;
+};
+
+// The edge words of one input against a threshold per sample: each previous
+// sample is compared with the current sample's threshold. Within a step the
+// previous samples are one float back in the input; the step's first takes the
+// one carried from the step before, as an output that is the same buffer may
+// already hold that step. Aligned: the samples and the thresholds start on a
+// 16-byte boundary.
+template <bool Aligned>
+class PerSampleEdges {
+public:
+    PerSampleEdges(const float* samples, const float* thresholds, float previous)
+        : samples(samples), thresholds(thresholds), last(_mm_set1_ps(previous)) {}
+
+    float at(int32_t i) const { return samples[i]; }
+
+    template <int Vectors>
+    uint32_t next(int32_t i, int lanes) {
+        const uint32_t edges = maskBits<Vectors>([this, i, lanes](int v) {
+            const __m128 sample = loadStep<Vectors, Aligned>(samples + i, v, lanes);
+            __m128 previous;
+            if (v == 0) {
+                // (last[3], sample[0], sample[1], sample[2])
+                const __m128 joined = _mm_shuffle_ps(last, sample, _MM_SHUFFLE(0, 0, 3, 3));
+                previous = _mm_shuffle_ps(joined, sample, _MM_SHUFFLE(2, 1, 2, 0));
+            } else {
+                previous = _mm_loadu_ps(samples + i + 4 * v - 1);
+            }
+            if (v == Vectors - 1) last = sample;
+            const __m128 threshold = loadStep<Vectors, Aligned>(thresholds + i, v, lanes);
+            return _mm_andnot_ps(_mm_cmpge_ps(previous, threshold), _mm_cmpge_ps(sample, threshold));
+        });
+        return Vectors == 1 ? edges & laneMask(lanes) : edges;
+    }
+
+private:
+    const float* samples;
+    const float* thresholds;
+    __m128 last;  // lane 3: the sample before the next step
+};
+
 // The level after each sample of a word (bit i: after sample i), from the
-// word's edges and the level bit before it; level becomes the bit after the last sample.
+// word's edges and the level bit before it; level becomes the bit after the
+// word's last sample.
 template <LatchPriority Priority, int Vectors>
 inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& level) {
     const bool resetWins = Priority == LatchPriority::ResetWins;
     const uint32_t generate = resetWins ? setEdges & ~resetEdges : setEdges;
     const uint32_t kill = resetWins ? resetEdges : resetEdges & ~setEdges;
-    const uint32_t propagate = ~(generate | kill);
-    // generate + (generate | propagate) + level carries into bit i + 1 exactly
-    // when the level after sample i is high; at a propagating position the sum
-    // bit is the inverse of the carry into it.
+    // generate + ~kill + level carries into bit i + 1 exactly when the level
+    // after sample i is high; where no edge is, the sum bit is the inverse of
+    // the carry into it, that is of the level before.
     const uint32_t sum = generate + ~kill + level;
-    const uint32_t levels = generate | (propagate & ~sum);
+    const uint32_t levels = generate | ~(kill | sum);
     level = (levels >> (4 * Vectors - 1)) & 1u;
     return levels;
 }
 
-// One threshold for every sample: each sample is compared once, and the
-// "previous at or above" word is the same word moved on by one sample.
-class ConstantThreshold {
-public:
-    explicit ConstantThreshold(float threshold) : value(threshold), vector(_mm_set1_ps(threshold)) {}
-
-    template <int Vectors>
-    void load(int32_t) {}
-
-    // previousSample: the exact sample before the step, in lane 0.
-    template <int Vectors>
-    uint32_t edges(const __m128 (&samples)[Vectors], const float*, int32_t, __m128 previousSample) const {
-        __m128 above[Vectors];
-        #pragma GCC unroll 8
-        for (int v = 0; v < Vectors; ++v) above[v] = _mm_cmpge_ps(samples[v], vector);
-        const uint32_t aboveBits = packMasks<Vectors>(above);
-        const auto previousAbove = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpge_ss(previousSample, vector)) & 1);
-        return aboveBits & ~((aboveBits << 1) | previousAbove);
-    }
-
-    float at(int32_t) const { return value; }
-
-private:
-    float value;
-    __m128 vector;
-};
-
-// A threshold per sample: each previous sample is compared with the current
-// sample's threshold. Within a step the previous samples are one float back in
-// the input; the step's first sample takes the carried one, as an output that
-// is the same buffer may already hold the step before.
-class PerSampleThreshold {
-public:
-    explicit PerSampleThreshold(const float* threshold) : threshold(threshold) {}
-
-    // The step's thresholds, loaded once for both inputs.
-    template <int Vectors>
-    void load(int32_t i) {
-        #pragma GCC unroll 8
-        for (int v = 0; v < Vectors; ++v) current[v] = _mm_loadu_ps(threshold + i + 4 * v);
-    }
-
-    template <int Vectors>
-    uint32_t edges(const __m128 (&samples)[Vectors], const float* input, int32_t i, __m128 previousSample) const {
-        __m128 edge[Vectors];
-        #pragma GCC unroll 8
-        for (int v = 0; v < Vectors; ++v) {
-            const __m128 previous =
-                v == 0 ? _mm_move_ss(_mm_shuffle_ps(samples[0], samples[0], _MM_SHUFFLE(2, 1, 0, 0)), previousSample)
-                       : _mm_loadu_ps(input + i + 4 * v - 1);
-            edge[v] = _mm_andnot_ps(_mm_cmpge_ps(previous, current[v]), _mm_cmpge_ps(samples[v], current[v]));
+// The levels of a step as floats to out from i, and their complements to negOut.
+template <bool Complementary, int Vectors>
+inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
+    #pragma GCC unroll 8
+    for (int v = 0; v < Vectors; ++v) {
+        const uint32_t bits = (levels >> (4 * v)) & 0xFu;
+        const __m128 level = _mm_load_ps(kLevels.rows[bits]);
+        Vectors == 1 ? storeLanes(out + i, level, lanes) : _mm_storeu_ps(out + i + 4 * v, level);
+        if constexpr (Complementary) {
+            const __m128 complement = _mm_load_ps(kComplementLevels.rows[bits]);
+            Vectors == 1 ? storeLanes(negOut + i, complement, lanes) : _mm_storeu_ps(negOut + i + 4 * v, complement);
         }
-        return packMasks<Vectors>(edge);
-    }
-
-    float at(int32_t i) const { return threshold[i]; }
-
-private:
-    const float* threshold;
-    __m128 current[8];
-};
-
-// State between steps: the exact last samples (lane 0) and the level bit.
-struct StepState {
-    __m128 previousSet;
-    __m128 previousReset;
-    uint32_t level;
-};
-
-// Vectors x 4 samples from i: all inputs are read before any output is written.
-template <LatchPriority Priority, bool Complementary, int Vectors, class Threshold>
-inline void step(const float* set, const float* reset, Threshold& threshold, float* out, float* negOut, int32_t i,
-                 StepState& state) {
-    __m128 s[Vectors], r[Vectors];
-    #pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-        s[v] = _mm_loadu_ps(set + i + 4 * v);
-        r[v] = _mm_loadu_ps(reset + i + 4 * v);
-    }
-    threshold.template load<Vectors>(i);
-    const uint32_t setEdges = threshold.template edges<Vectors>(s, set, i, state.previousSet);
-    const uint32_t resetEdges = threshold.template edges<Vectors>(r, reset, i, state.previousReset);
-    state.previousSet = _mm_shuffle_ps(s[Vectors - 1], s[Vectors - 1], _MM_SHUFFLE(3, 3, 3, 3));
-    state.previousReset = _mm_shuffle_ps(r[Vectors - 1], r[Vectors - 1], _MM_SHUFFLE(3, 3, 3, 3));
-    const uint32_t levels = resolveLevels<Priority, Vectors>(setEdges, resetEdges, state.level);
-
-    // kHigh - level is kLow (+0) for kHigh and kHigh for kLow: the complement's row.
-    #pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-        _mm_storeu_ps(out + i + 4 * v, _mm_load_ps(kLevelRows[(levels >> (4 * v)) & 15u]));
-        if constexpr (Complementary) _mm_storeu_ps(negOut + i + 4 * v, _mm_load_ps(kLevelRows[(~levels >> (4 * v)) & 15u]));
     }
 }
 
-// Whether all of frames (> 0) thresholds have the bits of the first; stops at
-// the first 16 samples that differ.
+// The loops are inlined into the module's processing routine: the edge state
+// and the carry stay in registers, and a small block pays for one call only.
+#define LATCH_INLINE __attribute__((always_inline)) inline
+
+// frames (> 0) samples in steps of 32, then of 4 (the last one maybe partial).
+template <LatchPriority Priority, bool Complementary, class Edges>
+LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t frames, LatchCarry& carry) {
+    const float lastSet = set.at(frames - 1);
+    const float lastReset = reset.at(frames - 1);
+    // kHigh is the only level with bits set.
+    uint32_t outBits;
+    std::memcpy(&outBits, &carry.outLevel, sizeof outBits);
+    uint32_t level = outBits != 0;
+    const int32_t whole = frames & ~31;
+    int32_t i = 0;
+    for (; i != whole; i += 32) {
+        const uint32_t setEdges = set.template next<8>(i, 32);
+        const uint32_t resetEdges = reset.template next<8>(i, 32);
+        writeLevels<Complementary, 8>(resolveLevels<Priority, 8>(setEdges, resetEdges, level), out, negOut, i, 32);
+    }
+    for (; i < frames; i += 4) {
+        const int lanes = frames - i < 4 ? frames - i : 4;
+        const uint32_t setEdges = set.template next<1>(i, lanes);
+        const uint32_t resetEdges = reset.template next<1>(i, lanes);
+        writeLevels<Complementary, 1>(resolveLevels<Priority, 1>(setEdges, resetEdges, level), out, negOut, i,
+                                      lanes);
+    }
+    carry = {lastSet, lastReset, level ? kHigh : kLow};
+}
+
+// Whether all of frames (> 0) thresholds have the bits of the first. A
+// threshold that moves is most often caught by the last sample alone; the
+// others are taken 32 at a time, stopping at the first 32 that differ, a last
+// part of fewer than 32 together with the samples before it, and a block of
+// fewer than 32 one sample at a time.
 inline bool thresholdHolds(const float* threshold, int32_t frames) {
-    const __m128i first = _mm_castps_si128(_mm_load1_ps(threshold));
-    int32_t i = 0;
-    for (; i + 16 <= frames; i += 16) {
-        __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i)), first);
-        #pragma GCC unroll 4
-        for (int v = 1; v < 4; ++v)
-            same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i + 4 * v)), first));
-        if (_mm_movemask_epi8(same) != 0xFFFF) return false;
+    const auto bitsAt = [threshold](int32_t i) {
+        uint32_t bits;
+        std::memcpy(&bits, threshold + i, sizeof bits);
+        return bits;
+    };
+    const uint32_t first = bitsAt(0);
+    if (bitsAt(frames - 1) != first) return false;
+    if (frames < 32) {
+        for (int32_t i = 1; i < frames - 1; ++i)
+            if (bitsAt(i) != first) return false;
+        return true;
     }
-    for (; i < frames; ++i)
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(_mm_load_ss(threshold + i)), first)) & 0xF) != 0xF)
-            return false;
-    return true;
+    const __m128i held = _mm_set1_epi32(static_cast<int>(first));
+    const auto holds32 = [threshold, held](int32_t i) {
+        __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i)), held);
+        #pragma GCC unroll 8
+        for (int v = 1; v < 8; ++v)
+            same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_castps_si128(_mm_loadu_ps(threshold + i + 4 * v)), held));
+        return _mm_movemask_epi8(same) == 0xFFFF;
+    };
+    int32_t i = 0;
+    for (; i + 32 <= frames; i += 32)
+        if (!holds32(i)) return false;
+    return i == frames || holds32(frames - 32);
 }
 
-// Steps of 32 samples, then of 4, then latchStep over the last 0..3.
-template <LatchPriority Priority, bool Complementary, class Threshold>
-inline void run(const float* set, const float* reset, Threshold threshold, float* out, float* negOut, int32_t frames,
-                LatchCarry& carry) {
-    StepState state{_mm_load_ss(&carry.previousSet), _mm_load_ss(&carry.previousReset),
-                    carry.outLevel == kHigh ? 1u : 0u};
-    int32_t i = 0;
-    for (; i + 32 <= frames; i += 32) step<Priority, Complementary, 8>(set, reset, threshold, out, negOut, i, state);
-    for (; i + 4 <= frames; i += 4) step<Priority, Complementary, 1>(set, reset, threshold, out, negOut, i, state);
-    float previousSet = _mm_cvtss_f32(state.previousSet);
-    float previousReset = _mm_cvtss_f32(state.previousReset);
-    float level = state.level ? kHigh : kLow;
-    for (; i < frames; ++i) {
-        level = latchStep<Priority>(set[i], reset[i], threshold.at(i), previousSet, previousReset, level);
-        out[i] = level;
-        if constexpr (Complementary) negOut[i] = kHigh - level;
-    }
-    carry = {previousSet, previousReset, level};
+// run with the edges of both inputs made as Edges<Aligned>(input, threshold,
+// carried sample), Aligned when every input the edges read is aligned.
+template <LatchPriority Priority, bool Complementary, template <bool> class Edges, class Threshold>
+LATCH_INLINE void runEdges(const float* set, const float* reset, Threshold threshold, bool inputsAligned, float* out,
+                           float* negOut, int32_t frames, LatchCarry& carry) {
+    if (inputsAligned)
+        run<Priority, Complementary>(Edges<true>(set, threshold, carry.previousSet),
+                                     Edges<true>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
+    else
+        run<Priority, Complementary>(Edges<false>(set, threshold, carry.previousSet),
+                                     Edges<false>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
 }
 
 }  // namespace kernel
 
 template <LatchPriority Priority>
-void runFixedThreshold(const float* set, const float* reset, float threshold, float* out, int32_t frames,
-                       LatchCarry& carry) {
-    kernel::run<Priority, false>(set, reset, kernel::ConstantThreshold(threshold), out, nullptr, frames, carry);
+LATCH_INLINE void runFixedThreshold(const float* set, const float* reset, float threshold, float* out, int32_t frames,
+                                    LatchCarry& carry) {
+    if (frames <= 0) return;
+    kernel::runEdges<Priority, false, kernel::ConstantEdges>(
+        set, reset, threshold, kernel::aligned(set) && kernel::aligned(reset), out, nullptr, frames, carry);
 }
 
 // negOut, when Complementary, receives kHigh - level at every sample.
 template <LatchPriority Priority, bool Complementary>
-void runVariableThreshold(const float* set, const float* reset, const float* threshold, float* out, float* negOut,
-                          int32_t frames, LatchCarry& carry) {
+LATCH_INLINE void runVariableThreshold(const float* set, const float* reset, const float* threshold, float* out,
+                                       float* negOut, int32_t frames, LatchCarry& carry) {
+    if (frames <= 0) return;
+    const bool inputsAligned = kernel::aligned(set) && kernel::aligned(reset);
     // A threshold held over the whole block (the usual case) crosses exactly
     // like a constant one, which compares each sample once.
-    if (frames > 0 && kernel::thresholdHolds(threshold, frames))
-        kernel::run<Priority, Complementary>(set, reset, kernel::ConstantThreshold(threshold[0]), out, negOut, frames,
-                                             carry);
+    if (kernel::thresholdHolds(threshold, frames))
+        kernel::runEdges<Priority, Complementary, kernel::ConstantEdges>(set, reset, threshold[0], inputsAligned, out,
+                                                                         negOut, frames, carry);
     else
-        kernel::run<Priority, Complementary>(set, reset, kernel::PerSampleThreshold(threshold), out, negOut, frames,
-                                             carry);
+        kernel::runEdges<Priority, Complementary, kernel::PerSampleEdges>(
+            set, reset, threshold, inputsAligned && kernel::aligned(threshold), out, negOut, frames, carry);
 }
 
 }  // namespace latch
+
+#undef LATCH_INLINE

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,15 +228,26 @@ Signals randomSignals(std::mt19937& random, size_t n, bool perSample) {
     return signals;
 }
 
+// Where each buffer starts, in floats past a 16-byte boundary. Every buffer
+// at its own (each pairing occurs across the rows), and rows where the inputs
+// share one, so that a block that starts on a boundary has them all aligned.
+struct Misalignments {
+    int32_t set, reset, threshold, out, negOut;
+};
+
+const Misalignments kMisalignments[] = {
+    {0, 1, 2, 3, 0}, {1, 2, 3, 0, 1}, {2, 3, 0, 1, 2}, {3, 0, 1, 2, 3},
+    {0, 0, 0, 1, 2}, {3, 3, 3, 3, 3}, {1, 1, 2, 0, 1},
+};
+
 // Runs one case over one signal in random blocks and checks every block.
-void checkAgainstReference(const KernelCase& test, uint32_t seed, int32_t alignment) {
+void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalignments& at) {
     std::mt19937 random(seed);
     const auto n = static_cast<int32_t>(12000 + random() % 4000);
     const Signals signals = randomSignals(random, static_cast<size_t>(n), test.perSample);
 
-    // Each buffer at its own alignment, so that every pairing occurs across runs.
-    Buffer set(n, alignment), reset(n, (alignment + 1) % 4), threshold(n, (alignment + 2) % 4);
-    Buffer out(n, (alignment + 3) % 4), negOut(n, alignment), expectedOut(n, 0), expectedNegOut(n, 0);
+    Buffer set(n, at.set), reset(n, at.reset), threshold(n, at.threshold);
+    Buffer out(n, at.out), negOut(n, at.negOut), expectedOut(n, 0), expectedNegOut(n, 0);
     set.assign(signals.set);
     reset.assign(signals.reset);
     threshold.assign(signals.threshold);
@@ -283,12 +295,12 @@ TEST_CASE("the bit helpers keep every payload, a signalling NaN's included") {
 
 TEST_CASE("each sample loop gives latchStep's outputs and carried state bit for bit") {
     for (const KernelCase& test : kKernelCases) {
-        for (int32_t alignment = 0; alignment < 4; ++alignment) {
+        for (size_t row = 0; row < std::size(kMisalignments); ++row) {
             for (uint32_t seed = 1; seed <= 3; ++seed) {
                 CAPTURE(test.name);
-                CAPTURE(alignment);
+                CAPTURE(row);
                 CAPTURE(seed);
-                checkAgainstReference(test, seed * 7919u + static_cast<uint32_t>(alignment), alignment);
+                checkAgainstReference(test, seed * 7919u + static_cast<uint32_t>(row), kMisalignments[row]);
             }
         }
     }

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Instructions per sample of each class's processEntry, and of the memory
+# bound and the naive loop on the same buffers, counted by callgrind in the
+# host-like regime (block buffers reused, inputs refilled from rotating noise
+# blocks). The count covers only the called routine, not the refill or the
+# driver, and does not depend on the machine's load.
+#   bench/callgrind.sh               builds and counts the linux32 preset
+#   bench/callgrind.sh BUILD_FOLDER  counts another configured linux32 build
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build/linux32}
+if [ "$#" -eq 0 ]; then cmake --preset linux32 >/dev/null; fi
+cmake --build "$build" --target latch_count >/dev/null
+driver=$build/bench/latch_count
+samples=131072
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# count CLASS LOOP SIGNAL FRAMES: instructions per sample inside the loop's routine.
+count() {
+    case $2 in
+    module) routine='*processSamples*' ;;
+    naive) routine='*naiveProcess*' ;;
+    memory) routine='*memoryBoundProcess*' ;;
+    esac
+    valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=$routine" \
+        "--callgrind-out-file=$scratch/out" "$driver" "$1" "$2" "$3" "$4" $((samples / $4)) 2>/dev/null
+    awk -v samples="$samples" '/^summary:/ { printf "%.2f", $2 / samples; found = 1 }
+        END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
+}
+
+echo "instructions per sample (callgrind, $samples samples per figure, host-like blocks)"
+echo
+printf '| %-22s | %-6s | %6s | %6s | %6s | %6s | %13s |\n' class signal frames module memory naive module/memory
+echo '|------------------------|--------|--------|--------|--------|--------|---------------|'
+for class in FixedThresholdLatch ComplementaryLatch VariableThresholdLatch; do
+    signals="noise held"
+    [ "$class" = FixedThresholdLatch ] && signals=noise
+    for signal in $signals; do
+        for frames in 64 256 1024; do
+            module=$(count "$class" module "$signal" "$frames")
+            memory=$(count "$class" memory "$signal" "$frames")
+            naive=$(count "$class" naive "$signal" "$frames")
+            ratio=$(awk -v a="$module" -v b="$memory" 'BEGIN { printf "%.2fx", a / b }')
+            printf '| %-22s | %-6s | %6s | %6s | %6s | %6s | %13s |\n' \
+                "$class" "$signal" "$frames" "$module" "$memory" "$naive" "$ratio"
+        done
+    done
+done
+echo
+echo "held: the Threshold input holds 0.333 over every block; noise: it moves every sample"
