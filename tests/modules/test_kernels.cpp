@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/latch_kernel.h"
 #include "plughost/float_bits.h"
+#include "plughost/test_kit.h"
 
 using latch::LatchCarry;
 using latch::LatchPriority;
@@ -22,51 +22,32 @@ namespace {
 
 using plughost::bitsOf;
 using plughost::floatOf;
-
-// Samples travel as bit patterns (see float_bits.h): the ulp neighbours of a positive float.
-uint32_t nextUp(uint32_t positiveBits, int32_t ulps) { return positiveBits + static_cast<uint32_t>(ulps); }
+using plughost::kit::anySpecial;
+using plughost::kit::GuardedBuffer;
+using plughost::kit::kTag;
+using plughost::kit::Random;
 
 const uint32_t k0333 = bitsOf(0.333f);
 
-// Thresholds the per-sample input takes, and the fixed loop is run with.
-const uint32_t kThresholds[] = {
-    k0333, k0333, k0333, bitsOf(0.0f), 0x80000000u /* -0 */, bitsOf(0.5f), bitsOf(-0.25f),
-    0x00000001u /* smallest denormal */, 0x7F800000u /* inf */, 0xFF800000u /* -inf */, 0x7FC00000u /* NaN */,
-    0x7F800001u /* signalling NaN */,
-};
-
-// Input values: the thresholds themselves, 0.333 and its neighbours, signed
-// zeros, NaNs of several payloads and signs, infinities, denormals.
-const uint32_t kSpecialSamples[] = {
-    k0333, nextUp(k0333, 1), nextUp(k0333, -1), nextUp(k0333, 2), nextUp(k0333, -2),
-    bitsOf(0.0f), 0x80000000u, bitsOf(0.5f), bitsOf(-0.25f), bitsOf(1.0f), bitsOf(-1.0f),
-    0x7FC00000u, 0xFFC00000u, 0x7FC00123u, 0x7FFFFFFFu, 0xFFFFFFFFu,
-    0x7F800001u, 0xFF800001u, 0x7FA00000u,  // signalling NaNs
-    0x7F800000u, 0xFF800000u,
-    0x00000001u, 0x80000001u, 0x007FFFFFu, 0x807FFFFFu, 0x00400000u, 0x00800000u,
-};
-
-template <size_t N>
-uint32_t pickFrom(std::mt19937& random, const uint32_t (&values)[N]) {
-    return values[random() % N];
-}
-
-float uniform(std::mt19937& random, float low, float high) {
-    return std::uniform_real_distribution<float>(low, high)(random);
+// A threshold to run with: half the time the usual 0.333, else any special
+// value (zeros, denormals, infinities, NaNs of every kind) or a plain one.
+uint32_t anyThreshold(Random& random) {
+    if (random.chance(0.5)) return k0333;
+    return random.chance(0.7) ? anySpecial(random) : bitsOf(random.uniform(-0.3f, 0.8f));
 }
 
 // Stretches of held values: mostly short (dense edges, set and reset on the
 // same sample), some long (whole steps without an edge).
-std::vector<uint32_t> inputSignal(std::mt19937& random, size_t n) {
+std::vector<uint32_t> inputSignal(Random& random, size_t n) {
     std::vector<uint32_t> samples;
     while (samples.size() < n) {
         uint32_t value;
-        if (random() % 2 == 0)
-            value = random() % 3 == 0 ? pickFrom(random, kThresholds) : pickFrom(random, kSpecialSamples);
+        if (random.chance(0.5))
+            value = random.chance(1.0 / 3) ? anyThreshold(random) : anySpecial(random);
         else
-            value = bitsOf(uniform(random, -0.5f, 1.2f));
-        const uint32_t kind = random() % 10;
-        const size_t hold = 1 + random() % (kind < 6 ? 3 : kind < 9 ? 40 : 300);
+            value = bitsOf(random.uniform(-0.5f, 1.2f));
+        const uint32_t kind = random.below(10);
+        const size_t hold = 1 + random.below(kind < 6 ? 3 : kind < 9 ? 40 : 300);
         samples.insert(samples.end(), hold, value);
     }
     samples.resize(n);
@@ -75,60 +56,37 @@ std::vector<uint32_t> inputSignal(std::mt19937& random, size_t n) {
 
 // A threshold held for long stretches with blips of one or two samples, so
 // that blocks held but for one sample anywhere in them are common.
-std::vector<uint32_t> thresholdSignal(std::mt19937& random, size_t n) {
+std::vector<uint32_t> thresholdSignal(Random& random, size_t n) {
     std::vector<uint32_t> samples;
     uint32_t held = k0333;
     while (samples.size() < n) {
-        const uint32_t kind = random() % 8;
-        if (kind == 0) held = random() % 3 == 0 ? bitsOf(uniform(random, -0.3f, 0.8f)) : pickFrom(random, kThresholds);
+        const uint32_t kind = random.below(8);
+        if (kind == 0) held = anyThreshold(random);
         if (kind < 3) {
-            const uint32_t blip = random() % 2 ? bitsOf(uniform(random, -0.3f, 0.8f)) : pickFrom(random, kThresholds);
-            samples.insert(samples.end(), 1 + random() % 2, blip);
+            samples.insert(samples.end(), 1 + random.below(2), anyThreshold(random));
         } else {
-            samples.insert(samples.end(), 1 + random() % (kind < 5 ? 8 : 120), held);
+            samples.insert(samples.end(), 1 + random.below(kind < 5 ? 8 : 120), held);
         }
     }
     samples.resize(n);
     return samples;
 }
 
-constexpr int32_t kGuard = 8;
-constexpr uint32_t kTag = 0x7FA5A5A5u;  // a NaN the loops never write
-
-// One buffer of n samples, starting `misalignment` floats past a 16-byte boundary,
-// with tagged guard zones on both sides.
+// One sample buffer of the loops under test, `misalignment` floats past a
+// 16-byte boundary, tagged and guarded.
 class Buffer {
 public:
-    Buffer(size_t n, int32_t misalignment) : storage(n + 2 * kGuard + 8), size(n) {
-        auto address = reinterpret_cast<uintptr_t>(storage.data());
-        const size_t skip = ((16 - address % 16) % 16) / sizeof(float);
-        first = storage.data() + skip + kGuard + misalignment;
-        fill(kTag);
+    Buffer(int32_t n, int32_t misalignment) : buffer(n, misalignment) {}
+    float* data() { return buffer.samples(); }
+    void assign(const std::vector<uint32_t>& bits) {
+        for (size_t i = 0; i < bits.size(); ++i) buffer.write(static_cast<int32_t>(i), bits[i]);
     }
-
-    float* data() { return first; }
-    void fill(uint32_t bits) {
-        for (float& value : storage) std::memcpy(&value, &bits, sizeof bits);
-    }
-    void assign(const std::vector<uint32_t>& bits) { std::memcpy(first, bits.data(), bits.size() * sizeof bits[0]); }
-    uint32_t at(ptrdiff_t i) const {
-        uint32_t bits;
-        std::memcpy(&bits, first + i, sizeof bits);
-        return bits;
-    }
-    // The first guard sample that is no longer the tag; -1 when none.
-    ptrdiff_t damagedGuard() const {
-        for (ptrdiff_t i = -kGuard; i < 0; ++i)
-            if (at(i) != kTag) return i;
-        for (ptrdiff_t i = static_cast<ptrdiff_t>(size); i < static_cast<ptrdiff_t>(size) + kGuard; ++i)
-            if (at(i) != kTag) return i;
-        return -1;
-    }
+    uint32_t at(int32_t i) const { return buffer.word(i); }
+    // Whether a guard word around the samples changed.
+    bool guardsIntact() const { return !buffer.firstChange(0, buffer.size()); }
 
 private:
-    std::vector<float> storage;
-    size_t size;
-    float* first;
+    GuardedBuffer buffer;
 };
 
 struct Io {
@@ -199,22 +157,22 @@ bool sameBits(const LatchCarry& a, const LatchCarry& b) {
            bitsOf(a.outLevel) == bitsOf(b.outLevel);
 }
 
-LatchCarry randomCarry(std::mt19937& random) {
+LatchCarry randomCarry(Random& random) {
     LatchCarry carry{};
-    const uint32_t set = pickFrom(random, kSpecialSamples);
-    const uint32_t reset = pickFrom(random, kSpecialSamples);
+    const uint32_t set = anySpecial(random);
+    const uint32_t reset = anySpecial(random);
     std::memcpy(&carry.previousSet, &set, sizeof set);
     std::memcpy(&carry.previousReset, &reset, sizeof reset);
-    carry.outLevel = random() % 2 ? latch::kHigh : latch::kLow;
+    carry.outLevel = random.chance(0.5) ? latch::kHigh : latch::kLow;
     return carry;
 }
 
 // Block lengths: every remainder of the 32- and 4-sample steps, and long blocks.
-int32_t blockLength(std::mt19937& random) {
-    const uint32_t kind = random() % 10;
-    if (kind < 7) return static_cast<int32_t>(random() % 71);
-    if (kind < 9) return 71 + static_cast<int32_t>(random() % 400);
-    return 471 + static_cast<int32_t>(random() % 3000);
+int32_t blockLength(Random& random) {
+    const uint32_t kind = random.below(10);
+    if (kind < 7) return random.range(0, 70);
+    if (kind < 9) return random.range(71, 470);
+    return random.range(471, 3470);
 }
 
 // The signals of one run, and the reference's outputs over them.
@@ -222,9 +180,9 @@ struct Signals {
     std::vector<uint32_t> set, reset, threshold;
 };
 
-Signals randomSignals(std::mt19937& random, size_t n, bool perSample) {
+Signals randomSignals(Random& random, size_t n, bool perSample) {
     Signals signals{inputSignal(random, n), inputSignal(random, n), {}};
-    signals.threshold = perSample ? thresholdSignal(random, n) : std::vector<uint32_t>(n, pickFrom(random, kThresholds));
+    signals.threshold = perSample ? thresholdSignal(random, n) : std::vector<uint32_t>(n, anyThreshold(random));
     return signals;
 }
 
@@ -242,8 +200,8 @@ const Misalignments kMisalignments[] = {
 
 // Runs one case over one signal in random blocks and checks every block.
 void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalignments& at) {
-    std::mt19937 random(seed);
-    const auto n = static_cast<int32_t>(12000 + random() % 4000);
+    Random random(seed);
+    const int32_t n = random.range(12000, 15999);
     const Signals signals = randomSignals(random, static_cast<size_t>(n), test.perSample);
 
     Buffer set(n, at.set), reset(n, at.reset), threshold(n, at.threshold);
@@ -278,8 +236,8 @@ void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalign
         if (test.complementary && begin + frames < n) REQUIRE(negOut.at(begin + frames) == kTag);
         begin += frames;
     }
-    CHECK(out.damagedGuard() == -1);
-    CHECK(negOut.damagedGuard() == -1);
+    CHECK(out.guardsIntact());
+    CHECK(negOut.guardsIntact());
     if (!test.complementary) CHECK(negOut.at(0) == kTag);
 }
 
@@ -327,7 +285,7 @@ TEST_CASE("an output that is the same buffer as an input gives what separate buf
             if (!test.complementary && alias.negOut != kNone) continue;
             CAPTURE(test.name);
             CAPTURE(alias.name);
-            std::mt19937 random(4242);
+            Random random(4242);
             const int32_t n = 5000;
             const Signals signals = randomSignals(random, n, test.perSample);
             Buffer inputs[3] = {Buffer(n, 1), Buffer(n, 2), Buffer(n, 3)};
