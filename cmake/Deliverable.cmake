@@ -1,7 +1,29 @@
+# sem_module_library(TARGET "File Name" OUTPUT_DIRECTORY): makes TARGET, a
+# MODULE library already given its sources, a .sem file that exports
+# getModuleProperties and makeModule and nothing else, and whose undefined
+# symbols fail the link.
+function(sem_module_library target file_name output_directory)
+    target_compile_options(${target} PRIVATE -fno-exceptions)
+    set_target_properties(${target} PROPERTIES
+        PREFIX ""
+        SUFFIX ".sem"
+        OUTPUT_NAME "${file_name}"
+        LIBRARY_OUTPUT_DIRECTORY "${output_directory}"
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    if(WIN32)
+        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,--no-undefined -Wl,--gc-sections -s)
+    else()
+        # Only the two exports: a module's malloc and free calls bind to its host's.
+        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,-z,defs -Wl,--gc-sections
+            "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/exports.map")
+    endif()
+endfunction()
+
 # add_sem_deliverable(TARGET "File Name" DESCRIPTION "one line" SOURCES...):
-# one .sem library that exports getModuleProperties and makeModule and nothing
-# else. The one-line description goes into the file's version resource and the
-# package's README.
+# one shipped .sem library of dist/. The one-line description goes into the
+# file's version resource and the package's README.
 function(add_sem_deliverable target file_name)
     cmake_parse_arguments(PARSE_ARGV 2 arg "" "DESCRIPTION" "SOURCES")
     if(NOT arg_DESCRIPTION OR NOT arg_SOURCES)
@@ -10,22 +32,8 @@ function(add_sem_deliverable target file_name)
     # Its own new and delete: see runtime/src/module_allocation.cpp.
     add_library(${target} MODULE ${arg_SOURCES} "${PROJECT_SOURCE_DIR}/runtime/src/module_allocation.cpp")
     target_link_libraries(${target} PRIVATE sem_latch)
-    target_compile_options(${target} PRIVATE -fno-exceptions)
-    set_target_properties(${target} PROPERTIES
-        PREFIX ""
-        SUFFIX ".sem"
-        OUTPUT_NAME "${file_name}"
-        LIBRARY_OUTPUT_DIRECTORY "${SEM_DIST_DIR}"
-        CXX_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON
-        SEM_DESCRIPTION "${arg_DESCRIPTION}")
+    sem_module_library(${target} "${file_name}" "${SEM_DIST_DIR}")
+    set_target_properties(${target} PROPERTIES SEM_DESCRIPTION "${arg_DESCRIPTION}")
     add_version_resource(${target} "${arg_DESCRIPTION}")
-    if(WIN32)
-        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,--no-undefined -Wl,--gc-sections -s)
-    else()
-        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,-z,defs -Wl,--gc-sections
-            "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
-        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/exports.map")
-    endif()
     set_property(GLOBAL APPEND PROPERTY SEM_DELIVERABLES ${target})
 endfunction()
