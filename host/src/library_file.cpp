@@ -3,7 +3,6 @@
 // the process with SIGBUS (or an in-page error) instead of failing the load.
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -33,8 +32,7 @@ public:
     uint64_t size() const { return fileSize; }
     bool read(uint64_t offset, void* out, size_t length) const {
         std::memset(out, 0, length);
-        if (offset >= fileSize || offset > static_cast<uint64_t>(LONG_MAX)) return false;
-        if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+        if (offset >= fileSize || !seekFile(file, offset)) return false;
         return std::fread(out, 1, length, file) == length;
     }
     uint16_t u16(uint64_t offset) const {

@@ -1,7 +1,11 @@
 #include "plughost/paths.h"
 
+#include <cstdint>
+
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/types.h>
 #endif
 
 namespace plughost {
@@ -33,9 +37,19 @@ std::FILE* openFile(const std::string& path, const char* mode) {
     return _wfopen(wideFromUtf8(path).c_str(), wideFromUtf8(mode).c_str());
 }
 
+bool seekFile(std::FILE* file, uint64_t offset) {
+    return offset <= INT64_MAX && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 #else
 
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets (_FILE_OFFSET_BITS=64)");
+
 std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool seekFile(std::FILE* file, uint64_t offset) {
+    return offset <= INT64_MAX && fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 #endif
 

@@ -129,6 +129,28 @@ std::string peHeader(uint16_t machine, uint16_t magic) {
     return bytes;
 }
 
+#if PLUGHOST_HAVE_SNDFILE
+// A mono 32-bit float WAV whose header promises dataBytes of samples and
+// whose file holds heldBytes of them, zeros, as a sparse file.
+void bigWav(const std::string& path, uint32_t dataBytes, uint32_t heldBytes) {
+    std::string header(44, '\0');
+    header.replace(0, 4, "RIFF");
+    put(header, 4, 36 + dataBytes, 4);
+    header.replace(8, 8, "WAVEfmt ");
+    put(header, 16, 16, 4);
+    put(header, 20, 3, 2);  // IEEE float
+    put(header, 22, 1, 2);
+    put(header, 24, 48000, 4);
+    put(header, 28, 48000 * 4, 4);
+    put(header, 32, 4, 2);
+    put(header, 34, 32, 2);
+    header.replace(36, 4, "data");
+    put(header, 40, dataBytes, 4);
+    writeBytes(path, header);
+    fs::resize_file(pathFromUtf8(path), header.size() + uint64_t{heldBytes});
+}
+#endif
+
 #if !defined(_WIN32)
 bool isDevice(const std::string& path) {
     std::error_code error;
@@ -409,6 +431,12 @@ TEST_CASE("audio file inputs") {
         {"a header that promises more than the file holds", {"run", "{kestrine}", "-i", "upSET={tmp}/cut.wav"}, 9,
          "is cut short: its header promises 3000 frames, the file holds", false,
          [&](Scratch& s) { writeBytes(s.at("cut.wav"), readBytes(wav).substr(0, 5000)); }},
+        // Past 2 GiB, where 32-bit file offsets end (sparse files: no disk is used).
+        {"a file past 2 GiB is read", {"run", "{kestrine}", "-i", "upSET={tmp}/big.wav", "--frames", "1000"}, 0,
+         "1000 frames", false, [](Scratch& s) { bigWav(s.at("big.wav"), 0xA0000000u, 0xA0000000u); }},
+        {"a file past 2 GiB that holds less than it promises", {"run", "{kestrine}", "-i", "upSET={tmp}/big.wav", "--frames", "1000"},
+         9, "is cut short: its header promises 1006632960 frames, the file holds 671088640", false,
+         [](Scratch& s) { bigWav(s.at("big.wav"), 0xF0000000u, 0xA0000000u); }},
     });
 }
 #endif

@@ -42,14 +42,13 @@ uint64_t promisedWavDataBytes(std::FILE* file, uint64_t& dataStart) {
     uint64_t at = 12;
     for (;;) {
         unsigned char chunk[8];
-        if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, file) != 8) return 0;
+        if (!seekFile(file, at) || std::fread(chunk, 1, 8, file) != 8) return 0;
         const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
         if (std::memcmp(chunk, "data", 4) == 0) {
             dataStart = at + 8;
             return size == 0xFFFFFFFFu ? 0 : size;
         }
-        at += 8 + size + (size & 1);
-        if (at > 0x7FFFFFFF) return 0;
+        at += 8 + uint64_t{size} + (size & 1);
     }
 }
 
@@ -106,11 +105,11 @@ private:
         if (!raw) return;
         uint64_t dataStart = 0;
         const uint64_t promised = promisedWavDataBytes(raw, dataStart);
-        std::fseek(raw, 0, SEEK_END);
-        const long size = std::ftell(raw);
         std::fclose(raw);
-        if (promised == 0 || size < 0) return;
-        const uint64_t held = static_cast<uint64_t>(size) > dataStart ? static_cast<uint64_t>(size) - dataStart : 0;
+        std::error_code error;
+        const uint64_t size = std::filesystem::file_size(pathFromUtf8(path_), error);
+        if (promised == 0 || error) return;
+        const uint64_t held = size > dataStart ? size - dataStart : 0;
         if (promised <= held) return;
         uint64_t sampleBytes = 0;
         switch (info.format & SF_FORMAT_SUBMASK) {
