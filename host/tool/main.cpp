@@ -11,6 +11,7 @@
 #include "child/child_process.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
+#include "sources/text_values.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -129,10 +130,17 @@ int main(int argc, char** argv) {
     guide->add_option("--out", guideOptions.out, "the HTML page to write (- for stdout)")->required();
     guide->add_option("--index", guideOptions.index)->group("");  // the isolated child's module number
 
+    const CLI::Validator timeoutSeconds(
+        [](std::string& text) -> std::string {
+            double seconds = 0;
+            if (sources::parseDouble(text, seconds) && isTimeoutSeconds(seconds)) return {};
+            return std::string(kTimeoutRule) + " (got " + sources::ticked(text) + ")";
+        },
+        "SECONDS");
     for (CLI::App* isolated : {info, run, demo, guide})
         isolated->add_option("--timeout", invocation.timeout, "seconds a module call may take before it counts as hung")
             ->capture_default_str()
-            ->check(CLI::PositiveNumber);
+            ->check(timeoutSeconds);
 
     ValidateOptions validate;
     uint64_t seed = 0;
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
     check->add_option("--only", validate.only, "run only the checks whose names match this regex");
     check->add_option("--timeout", validate.timeout,
                       "seconds a check may take before it counts as hung (default 5, or PLUGHOST_CHECK_TIMEOUT)")
-        ->check(CLI::PositiveNumber);
+        ->check(timeoutSeconds);
     check->add_flag("--list", validate.list, "print every check's name and what it proves");
     check->add_flag("--json", validate.json, "JSON report");
 

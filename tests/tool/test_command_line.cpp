@@ -237,6 +237,14 @@ TEST_CASE("command-line conventions") {
     });
     const Outcome version = runTool(kPlughost, {"--version"});
     CHECK(version.out == std::string("plughost 1.0.0 (") + kTarget + ")\n");
+#if !defined(_WIN32)
+    // The variable that stands in for validate's --timeout holds to the same rule.
+    const Outcome badVariable =
+        runTool("/bin/sh", {"-c", "PLUGHOST_CHECK_TIMEOUT=nan exec \"$0\" validate \"$1\"", kPlughost, kKestrineN});
+    CHECK(badVariable.exitCode == 2);
+    CHECK(badVariable.err == "plughost: PLUGHOST_CHECK_TIMEOUT must be a finite number of seconds above 0 (got 'nan')\n");
+    CHECK(badVariable.out.empty());
+#endif
 }
 
 TEST_CASE("libraries are checked before they are loaded") {
@@ -309,6 +317,12 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"2^31 frames", {"run", "{kestrine}", "--frames", "2147483648"}, 2, "--frames must be between 1 and 2147483647"},
         {"ten billion frames", {"run", "{kestrine}", "--frames", "10000000000"}, 2, "--frames must be between"},
         {"a block longer than the run", runWith({"--block", "4096"}), 2, "--block 4096 is longer than the run (2000 frames)"},
+        // NaN would wait for ever on a module that hangs.
+        {"a timeout of NaN", runWith({"--timeout", "nan"}), 2, "--timeout: must be a finite number of seconds above 0 (got 'nan')"},
+        {"an infinite timeout", runWith({"--timeout", "inf"}), 2, "--timeout: must be a finite number of seconds above 0"},
+        {"a timeout of 0", runWith({"--timeout", "0"}), 2, "--timeout: must be a finite number of seconds above 0"},
+        {"validate with a timeout of NaN", {"validate", "{kestrine}", "--timeout", "nan"}, 2,
+         "plughost validate: --timeout: must be a finite number of seconds above 0"},
         {"two outputs naming one file", runWith({"--csv", "{tmp}/same", "--plot", "{tmp}/same"}), 2,
          "names the same file", false, {}, leaves({})},
         {"pin states as a host sends them", runWith({"-i", "upSET=step:at=100,from=0,to=0.5", "-i", "upRESET=pulse:period=99,width=5"}),

@@ -1,6 +1,7 @@
 // Child processes on linux32: posix_spawn with pipes for stdout and stderr.
 #include "child/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -100,7 +101,8 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
                 outcome.timedOut = true;
                 break;
             }
-            waitMs = static_cast<int>((*limit - silent) * 1000.0) + 1;
+            // At most a minute at a time: a long limit stays within poll's int.
+            waitMs = static_cast<int>(std::min(*limit - silent, 60.0) * 1000.0) + 1;
         }
         pollfd polled[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
         const int ready = poll(polled, 2, waitMs);

@@ -29,6 +29,7 @@
 #include "check.h"
 #include "child/child_process.h"
 #include "plughost/test_kit.h"
+#include "sources/text_values.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -53,8 +54,11 @@ constexpr bool kOneChildPerLibrary = false;
 double timeoutFor(const ValidateOptions& options) {
     if (options.timeout) return *options.timeout;
     if (const char* text = std::getenv("PLUGHOST_CHECK_TIMEOUT")) {
-        const double seconds = std::strtod(text, nullptr);
-        if (seconds > 0) return seconds;
+        double seconds = 0;
+        if (!sources::parseDouble(text, seconds) || !isTimeoutSeconds(seconds))
+            throw ToolError(ExitCode::Usage,
+                            std::string("PLUGHOST_CHECK_TIMEOUT ") + kTimeoutRule + " (got " + sources::ticked(text) + ")");
+        return seconds;
     }
     return kDefaultTimeoutSeconds;
 }
@@ -99,8 +103,9 @@ std::string reasonFrom(const std::string& errors) {
 
 class Runner {
 public:
-    Runner(const ValidateOptions& options, std::string program, uint64_t seed, std::vector<const Check*> checks)
-        : options(options), program(std::move(program)), seed(seed), timeout(timeoutFor(options)), checks(std::move(checks)) {
+    Runner(const ValidateOptions& options, std::string program, uint64_t seed, double timeout,
+           std::vector<const Check*> checks)
+        : options(options), program(std::move(program)), seed(seed), timeout(timeout), checks(std::move(checks)) {
         for (const Check* check : this->checks) nameWidth = std::max(nameWidth, std::string(check->name).size());
         for (const std::string& library : options.libraries) libraryWidth = std::max(libraryWidth, library.size());
     }
@@ -290,13 +295,14 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
         if (options.only.empty() || std::regex_search(check.name, only)) selected.push_back(&check);
     if (selected.empty()) throw ToolError(ExitCode::Usage, "--only '" + options.only + "' matches no check");
 
+    const double timeout = timeoutFor(options);
     const uint64_t seed = options.seed ? *options.seed : freshSeed();
     if (!options.json) {
         std::printf("seed %llu (rerun with --seed %llu)\n", static_cast<unsigned long long>(seed),
                     static_cast<unsigned long long>(seed));
         std::fflush(stdout);
     }
-    Runner runner(options, child::selfPath(self), seed, selected);
+    Runner runner(options, child::selfPath(self), seed, timeout, selected);
     for (const std::string& library : options.libraries) runner.runLibrary(library);
 
     int passed = 0, failed = 0, crashed = 0, hung = 0, skipped = 0;
@@ -315,7 +321,7 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
         nlohmann::ordered_json document;
         document["version"] = toolVersion();
         document["seed"] = seed;
-        document["timeout"] = timeoutFor(options);
+        document["timeout"] = timeout;
         document["results"] = nlohmann::ordered_json::array();
         for (const Result& result : runner.results)
             document["results"].push_back({{"library", result.library},
