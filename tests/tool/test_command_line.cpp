@@ -332,7 +332,14 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},
         {"a missing .wav", runWith({"-i", "upSET=missing.wav"}), 9, "missing.wav"},
         {"a missing .csv", runWith({"-i", "upSET=missing.csv#0"}), 9, "'missing.csv' does not exist"},
+        {"a CSV row without end", runWith({"-i", "upSET={tmp}/long.csv#0"}), 9, "row 1 of", false,
+         [](Scratch& s) { writeBytes(s.at("long.csv"), std::string((1 << 20) + 1, '1')); }},
     });
+#if !defined(_WIN32)
+    // A pipe cannot be read twice (checked whole, then played) and may never end.
+    runRows({{"a CSV input that is a FIFO", runWith({"-i", "upSET={tmp}/pipe.csv#0"}), 9, "is not a regular file", true,
+              [](Scratch& s) { REQUIRE(mkfifo(s.at("pipe.csv").c_str(), 0600) == 0); }}});
+#endif
 }
 
 TEST_CASE("outputs never damage anything") {

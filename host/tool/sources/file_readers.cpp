@@ -29,6 +29,10 @@ void checkReadable(const std::string& text, const std::string& path) {
     const auto status = std::filesystem::status(pathFromUtf8(path), ec);
     if (status.type() == std::filesystem::file_type::not_found) failFile(text, ticked(path) + " does not exist");
     if (status.type() == std::filesystem::file_type::directory) failFile(text, ticked(path) + " is a folder");
+    // A file is read twice (checked whole first, then played): a pipe or a
+    // device cannot be read again and may never end.
+    if (!ec && status.type() != std::filesystem::file_type::regular)
+        failFile(text, ticked(path) + " is not a regular file");
 }
 
 #if PLUGHOST_HAVE_SNDFILE
@@ -166,6 +170,7 @@ public:
         quoted.clear();
         std::string field;
         bool inQuotes = false, content = false, fieldQuoted = false;
+        size_t rowBytes = 0;
         auto endField = [&] {
             fields.push_back(std::move(field));
             quoted.push_back(fieldQuoted);
@@ -174,6 +179,10 @@ public:
         };
         for (;;) {
             const int c = std::getc(file_);
+            // A row is a few numbers: one without end is no CSV and would fill the memory.
+            if (++rowBytes > kMaxRowBytes)
+                failFile(text_, "row " + std::to_string(rowNumber_ + 1) + " of " + ticked(path_) + " is longer than " +
+                                    std::to_string(kMaxRowBytes) + " bytes");
             if (c == EOF) {
                 if (std::ferror(file_)) failFile(text_, "reading " + ticked(path_) + " failed");
                 if (inQuotes) failFile(text_, ticked(path_) + " has a quote that is never closed");
@@ -208,6 +217,7 @@ public:
                     field.clear();
                     fields.clear();
                     quoted.clear();
+                    rowBytes = 0;
                     continue;
                 }
                 endField();
@@ -222,6 +232,8 @@ public:
     size_t rowNumber() const { return rowNumber_; }
 
 private:
+    static constexpr size_t kMaxRowBytes = 1 << 20;
+
     std::string text_, path_;
     std::FILE* file_ = nullptr;
     size_t rowNumber_ = 0;
