@@ -58,12 +58,13 @@ int fail(const ToolError& error) {
     return static_cast<int>(error.code);
 }
 
-// Whatever a command printed must have reached standard output.
+// Whatever a command printed must have reached standard output. A command
+// that failed has said its one line already.
 int finish(int code) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && code == 0) {
         const int cause = errno;
         std::fprintf(stderr, "plughost: cannot write standard output: %s\n", std::strerror(cause));
-        return code ? code : static_cast<int>(ExitCode::OutputNotWritable);
+        return static_cast<int>(ExitCode::OutputNotWritable);
     }
     return code;
 }

@@ -426,12 +426,27 @@ TEST_CASE("outputs never damage anything") {
     CHECK(fs::is_fifo(fifo));
     CHECK(scratch.entries() == std::vector<std::string>{"pipe"});
 
-    // Standard output that is full or closed is an error, not a success.
-    for (const char* redirect : {">/dev/full", ">&-"}) {
-        CAPTURE(redirect);
-        const Outcome full = runTool("/bin/sh", {"-c", "exec \"$0\" info \"$1\" " + std::string(redirect), kPlughost, kKestrineN});
-        CHECK(full.exitCode == 10);
-        CHECK(full.err.find("cannot write standard output") != std::string::npos);
+    // Standard output that is full, closed or left by its reader is an error
+    // in one line, not a success. The reader leaves after 10 bytes of a CSV
+    // far larger than a pipe holds, so the write that fails always comes.
+    struct Closed {
+        std::string command, redirect, said;
+    };
+    const Closed closedRows[] = {
+        {"info \"$1\"", ">/dev/full", "plughost: cannot write standard output: No space left on device\n"},
+        {"info \"$1\"", ">&-", "plughost: cannot write standard output: Bad file descriptor\n"},
+        {"run \"$1\" --frames 100000 --csv -", ">/dev/full", "plughost: cannot write '-': No space left on device\n"},
+        {"run \"$1\" --frames 100000 --csv -", ">&-", "plughost: cannot write '-': Bad file descriptor\n"},
+        {"run \"$1\" --frames 100000 --csv -", "| head -c 10 >/dev/null", "plughost: cannot write '-': Broken pipe\n"},
+    };
+    for (const Closed& row : closedRows) {
+        CAPTURE(row.command);
+        CAPTURE(row.redirect);
+        const std::string line = "cd \"$2\"; { \"$0\" " + row.command + "; echo $? >status; } " +
+                                 row.redirect + "; exit $(cat status)";
+        const Outcome outcome = runTool("/bin/sh", {"-c", line, kPlughost, kKestrineN, utf8FromPath(scratch.path)});
+        CHECK(outcome.exitCode == 10);
+        CHECK(outcome.err == row.said);
     }
 #endif
 }
