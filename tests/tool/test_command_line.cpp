@@ -343,6 +343,11 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
 }
 
 TEST_CASE("outputs never damage anything") {
+    const auto copyLibrary = [](Scratch& s) { writeBytes(s.at("lib.sem"), readBytes(kKestrineN)); };
+    const auto keepsLibrary = [](Scratch& s, const Outcome&) {
+        CHECK(readBytes(s.at("lib.sem")) == readBytes(kKestrineN));
+        CHECK(s.entries() == std::vector<std::string>{"lib.sem"});
+    };
     runRows({
         {"all three outputs", runWith({"--csv", "{tmp}/a.csv", "--plot", "{tmp}/a.svg", "-o", "{tmp}/a.wav"}), 0,
          "2000 frames", false, {}, leaves({"a.csv", "a.svg", "a.wav"})},
@@ -362,6 +367,14 @@ TEST_CASE("outputs never damage anything") {
              CHECK(readBytes(s.at("old.csv")).rfind("upSET,upRESET,OUT,Threshold,negOUT\n", 0) == 0);
              CHECK(s.entries() == std::vector<std::string>{"old.csv"});
          }},
+        // A typo must not destroy what the command reads.
+        {"run writing over its library", {"run", "{tmp}/lib.sem", "--frames", "10", "--csv", "{tmp}/lib.sem"}, 2,
+         "names the input", false, copyLibrary, keepsLibrary},
+        {"guide writing over its library", {"guide", "{tmp}/lib.sem", "--out", "{tmp}/lib.sem"}, 2, "names the input",
+         false, copyLibrary, keepsLibrary},
+        {"run writing over an input file", runWith({"-i", "upSET={tmp}/in.csv#0", "--plot", "{tmp}/in.csv"}), 2,
+         "names the input", false, [](Scratch& s) { writeBytes(s.at("in.csv"), "0.5\n0.1\n"); },
+         [](Scratch& s, const Outcome&) { CHECK(readBytes(s.at("in.csv")) == "0.5\n0.1\n"); }},
         {"standard output", runWith({"--csv", "-"}), 0, "upSET,upRESET,OUT,Threshold,negOUT\n", false, {},
          [](Scratch&, const Outcome& o) {
              CHECK(std::count(o.out.begin(), o.out.end(), '\n') == 2001);

@@ -88,6 +88,9 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         return 0;
     }
     const std::vector<std::string> libraries = librariesIn(options.places);
+    writers::OutputSet files;
+    for (const std::string& library : libraries) files.addInput(library);
+    writers::OutputFile& page = files.add("--out", options.out);
     const PartsFolder folder;
     std::vector<guide::ModulePart> parts;
     size_t diagrams = 0;
@@ -106,8 +109,6 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         parts.push_back(readPart(folder.part(index)));
         for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
     }
-    writers::OutputSet files;
-    writers::OutputFile& page = files.add("--out", options.out);
     files.open();
     page.write(guide::guidePage(parts, std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")"));
     files.commit();

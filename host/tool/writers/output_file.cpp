@@ -139,14 +139,27 @@ OutputSet::~OutputSet() {
 OutputFile& OutputSet::add(const std::string& option, const std::string& path) {
     if (path.empty()) throw ToolError(ExitCode::Usage, option + " needs a file name (or - for standard output)");
     auto file = std::make_unique<OutputFile>();
+    file->option = option;
     file->requested = path;
     file->standardOutput = path == "-";
     for (const auto& other : files)
         if (sameFile(identityOf(*file), identityOf(*other)))
             throw ToolError(ExitCode::Usage, option + " " + ticked(path) + " names the same file as " +
                                                  ticked(other->requested) + "; give each output its own file");
+    for (const std::string& input : inputs) refuseInput(*file, input);
     files.push_back(std::move(file));
     return *files.back();
+}
+
+void OutputSet::addInput(const std::string& path) {
+    for (const auto& file : files) refuseInput(*file, path);
+    inputs.push_back(path);
+}
+
+void OutputSet::refuseInput(const OutputFile& file, const std::string& input) const {
+    if (!file.toStandardOutput() && sameFile(identityOf(file), pathFromUtf8(input)))
+        throw ToolError(ExitCode::Usage, file.option + " " + ticked(file.requested) + " names the input " +
+                                             ticked(input) + "; writing it would destroy what is read");
 }
 
 void OutputSet::open() {

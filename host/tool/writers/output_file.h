@@ -6,8 +6,9 @@
 // link stays. A character device (/dev/null), a FIFO, /dev/stdout and "-"
 // (standard output) are written in place, streamed, and never replaced. A
 // folder, a block device, a socket and an existing file the user may not
-// write are refused, as are two outputs naming the same file. If anything
-// fails, every temporary file is removed and no target is touched.
+// write are refused, as are two outputs naming the same file and an output
+// naming a file the command reads. If anything fails, every temporary file is
+// removed and no target is touched.
 #pragma once
 
 #include <cstdio>
@@ -40,6 +41,7 @@ public:
 
 private:
     friend class OutputSet;
+    std::string option;     // as messages name it ("--csv")
     std::string requested;
     std::string target;     // the file finally written: links resolved
     std::string temporary;  // empty when written in place
@@ -60,6 +62,9 @@ public:
     // Adds an output; `option` names it in messages ("--csv"). An empty path
     // and a second output naming the same file are usage errors (exit 2).
     OutputFile& add(const std::string& option, const std::string& path);
+    // A file the command reads: an output naming it, before or after, is a
+    // usage error, as writing it would destroy what is being read.
+    void addInput(const std::string& path);
     // Classifies and opens every output: temporary files created, devices
     // and FIFOs opened. Throws WriteError naming the output and the cause.
     void open();
@@ -70,7 +75,9 @@ public:
 
 private:
     void close(OutputFile& file);
+    void refuseInput(const OutputFile& file, const std::string& input) const;
     std::vector<std::unique_ptr<OutputFile>> files;
+    std::vector<std::string> inputs;
     TemporaryNotice notice;
 };
 
