@@ -28,8 +28,8 @@ int run(const RunOptions& options, const Invocation& invocation) {
 
     writers::OutputSet files(&child::noteTemporary);
     files.addInput(options.library);
-    for (const std::string& input : options.inputs)  // PIN=SOURCE
-        if (const auto file = sources::fileReference(input.substr(input.find('=') + 1))) files.addInput(file->path);
+    for (const std::string& input : options.inputs)
+        if (const auto file = sources::fileReference(pinAndSource(input).second)) files.addInput(file->path);
     writers::OutputFile* wav = options.wavGiven ? &files.add("-o", options.wav) : nullptr;
     writers::OutputFile* csv = options.csvGiven ? &files.add("--csv", options.csv) : nullptr;
     writers::OutputFile* svg = options.svgGiven ? &files.add("--plot", options.svg) : nullptr;

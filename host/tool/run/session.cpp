@@ -64,18 +64,21 @@ int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex) {
     throw ToolError(ExitCode::UnknownPin, "unknown pin '" + nameOrIndex + "' (pins: " + names + ")");
 }
 
+std::pair<std::string, std::string> pinAndSource(const std::string& input) {
+    const auto equals = input.find('=');
+    if (equals == std::string::npos) throw ToolError(ExitCode::Usage, "-i '" + input + "' is not PIN=SOURCE");
+    return {input.substr(0, equals), input.substr(equals + 1)};
+}
+
 InputSources inputSources(const ModuleInfo& module, const std::vector<std::string>& inputs, double sampleRate) {
     InputSources sources;
     for (const std::string& input : inputs) {
-        const auto equals = input.find('=');
-        if (equals == std::string::npos) throw ToolError(ExitCode::Usage, "-i '" + input + "' is not PIN=SOURCE");
-        const std::string pinText = input.substr(0, equals);
+        const auto [pinText, text] = pinAndSource(input);
         const int32_t pin = findPin(module, pinText);
         const PinInfo& info = module.pins[static_cast<size_t>(pin)];
         if (isOutput(info))
             throw ToolError(ExitCode::Usage, "-i " + pinText + ": " + info.name + " is an output pin; give sources to inputs");
         if (sources.count(pin)) throw ToolError(ExitCode::Usage, "-i " + pinText + ": pin " + info.name + " is given twice");
-        const std::string text = input.substr(equals + 1);
         try {
             sources[pin] = parseSource(text, sampleRate);
         } catch (const SourceError& error) {

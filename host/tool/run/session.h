@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "describe.h"
@@ -67,6 +68,8 @@ struct RunWriters {
 // or file (9).
 using InputSources = std::map<int32_t, std::unique_ptr<SignalSource>>;
 InputSources inputSources(const ModuleInfo& module, const std::vector<std::string>& inputs, double sampleRate);
+// An -i value split at its first '=' into PIN and SOURCE; a usage error without one.
+std::pair<std::string, std::string> pinAndSource(const std::string& input);
 
 // Finds a pin by name or by index text; throws ToolError(UnknownPin).
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
