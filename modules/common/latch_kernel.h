@@ -31,28 +31,26 @@ struct LatchCarry {
 
 namespace kernel {
 
-// Row n holds the levels of the 4 samples whose bits are n (bit k: sample k)
-// as exact floats; a complement row holds kHigh - level, as the scalar rule
-// computes it. Rows of 8 samples, indexed by a byte, would save an
-// instruction per 8 samples, but 8 KB of table loses more than that to cache
-// misses when a host's other buffers pass through the cache.
+// Row n holds the levels of the 8 samples whose bits are n (bit k: sample k)
+// as exact floats; its first 4 are those of the 4 samples whose bits are n & 15.
+// One index per 8 samples rather than per 4; the 8 KB stay cached even while
+// a host streams its other buffers through (measured, bench/README.md).
 struct LevelRows {
-    alignas(16) float rows[16][4];
+    alignas(32) float rows[256][8];
 };
 
-constexpr LevelRows levelRows(bool complement) {
+constexpr LevelRows levelRows() {
     LevelRows table{};
-    for (int bits = 0; bits < 16; ++bits) {
-        for (int k = 0; k < 4; ++k) {
-            const float level = (bits >> k) & 1 ? kHigh : kLow;
-            table.rows[bits][k] = complement ? kHigh - level : level;
-        }
-    }
+    for (int bits = 0; bits < 256; ++bits)
+        for (int k = 0; k < 8; ++k) table.rows[bits][k] = (bits >> k) & 1 ? kHigh : kLow;
     return table;
 }
 
-inline constexpr LevelRows kLevels = levelRows(false);
-inline constexpr LevelRows kComplementLevels = levelRows(true);
+inline constexpr LevelRows kLevels = levelRows();
+
+// kHigh - level, as the scalar rule computes it, for either level: the levels'
+// bits flipped where kHigh has them (kHigh - kHigh is +0.0, kHigh - kLow is kHigh).
+inline __m128 complement(__m128 levels) { return _mm_xor_ps(levels, _mm_set1_ps(kHigh)); }
 
 // Whether p is on a 16-byte boundary. Loads from such an input can be part of
 // the compare that uses them, which saves an instruction per 4 samples.
@@ -132,6 +130,7 @@ public:
         : samples(samples), threshold(_mm_set1_ps(threshold)), previousAbove(previous >= threshold) {}
 
     float at(int32_t i) const { return samples[i]; }
+    void advance(int32_t frames) { samples += frames; }
 
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
@@ -162,6 +161,10 @@ public:
         : samples(samples), thresholds(thresholds), last(_mm_set1_ps(previous)) {}
 
     float at(int32_t i) const { return samples[i]; }
+    void advance(int32_t frames) {
+        samples += frames;
+        thresholds += frames;
+    }
 
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
@@ -208,14 +211,19 @@ inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& 
 // The levels of a step as floats to out from i, and their complements to negOut.
 template <bool Complementary, int Vectors>
 inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
-    #pragma GCC unroll 8
-    for (int v = 0; v < Vectors; ++v) {
-        const uint32_t bits = (levels >> (4 * v)) & 0xFu;
-        const __m128 level = _mm_load_ps(kLevels.rows[bits]);
-        Vectors == 1 ? storeLanes(out + i, level, lanes) : _mm_storeu_ps(out + i + 4 * v, level);
-        if constexpr (Complementary) {
-            const __m128 complement = _mm_load_ps(kComplementLevels.rows[bits]);
-            Vectors == 1 ? storeLanes(negOut + i, complement, lanes) : _mm_storeu_ps(negOut + i + 4 * v, complement);
+    const auto write = [out, negOut](int32_t at, __m128 level, auto store) {
+        store(out + at, level);
+        if constexpr (Complementary) store(negOut + at, complement(level));
+    };
+    if constexpr (Vectors == 1) {
+        write(i, _mm_load_ps(kLevels.rows[levels & 0xFu]), [lanes](float* p, __m128 v) { storeLanes(p, v, lanes); });
+    } else {
+        const auto store = [](float* p, __m128 v) { _mm_storeu_ps(p, v); };
+        #pragma GCC unroll 4
+        for (int byte = 0; byte < Vectors / 2; ++byte) {
+            const float* row = kLevels.rows[(levels >> (8 * byte)) & 0xFFu];
+            write(i + 8 * byte, _mm_load_ps(row), store);
+            write(i + 8 * byte + 4, _mm_load_ps(row + 4), store);
         }
     }
 }
@@ -225,6 +233,9 @@ inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, i
 #define LATCH_INLINE __attribute__((always_inline)) inline
 
 // frames (> 0) samples in steps of 32, then of 4 (the last one maybe partial).
+// The steps of 32 count up to 0 from below the end of their part, so that one
+// index serves every buffer and also ends the loop: the few registers a
+// 32-bit build has are left for the edge state and the carry.
 template <LatchPriority Priority, bool Complementary, class Edges>
 LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t frames, LatchCarry& carry) {
     const float lastSet = set.at(frames - 1);
@@ -234,14 +245,18 @@ LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t
     std::memcpy(&outBits, &carry.outLevel, sizeof outBits);
     uint32_t level = outBits != 0;
     const int32_t whole = frames & ~31;
-    int32_t i = 0;
-    for (; i != whole; i += 32) {
+    set.advance(whole);
+    reset.advance(whole);
+    out += whole;
+    if constexpr (Complementary) negOut += whole;
+    for (int32_t i = -whole; i != 0; i += 32) {
         const uint32_t setEdges = set.template next<8>(i, 32);
         const uint32_t resetEdges = reset.template next<8>(i, 32);
         writeLevels<Complementary, 8>(resolveLevels<Priority, 8>(setEdges, resetEdges, level), out, negOut, i, 32);
     }
-    for (; i < frames; i += 4) {
-        const int lanes = frames - i < 4 ? frames - i : 4;
+    const int32_t rest = frames - whole;
+    for (int32_t i = 0; i < rest; i += 4) {
+        const int lanes = rest - i < 4 ? rest - i : 4;
         const uint32_t setEdges = set.template next<1>(i, lanes);
         const uint32_t resetEdges = reset.template next<1>(i, lanes);
         writeLevels<Complementary, 1>(resolveLevels<Priority, 1>(setEdges, resetEdges, level), out, negOut, i,
