@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "harness.h"
-#include "guide/markup.h"
 #include "guide/page.h"
 #include "guide/scenarios.h"
 #include "plughost/float_bits.h"
@@ -184,23 +183,6 @@ TEST_CASE("each deliverable class shows its rules in the scenarios") {
 }
 
 TEST_CASE("module texts reach the page exact, escaped and valid") {
-    struct Case {
-        const char* text;
-        const char* markup;
-    };
-    const Case cases[] = {
-        {"a < b & \"c\" > 'd'", "a &lt; b &amp; &quot;c&quot; &gt; &#39;d&#39;"},
-        {"line\n  kept\tand tab", "line\n  kept\tand tab"},
-        {"bell\x07 del\x7F c1\x85", "bell\xEF\xBF\xBD del\xEF\xBF\xBD c1\xEF\xBF\xBD"},
-        {"utf-8 \xC3\xA9 \xE2\x86\x92 kept", "utf-8 \xC3\xA9 \xE2\x86\x92 kept"},
-        {"latin-1 \xE9 and a cut \xE2\x86", "latin-1 \xC3\xA9 and a cut \xC3\xA2\xEF\xBF\xBD"},
-        {"overlong \xC0\xAF", "overlong \xC3\x80\xC2\xAF"},
-    };
-    for (const Case& c : cases) {
-        CAPTURE(c.text);
-        CHECK(escaped(c.text) == c.markup);
-    }
-
     ModuleGuide guide = guideFor(testing::linkedIn<latch::KestrineNModule>(), "Kestrine <N>.sem");
     guide.module.about = "first <line>\n  second & \x01 last";
     guide.module.id = "it's";

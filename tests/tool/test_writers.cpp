@@ -24,6 +24,7 @@
 
 #include "sources/sources.h"
 #include "writers/writers.h"
+#include "writers/xml.h"
 
 #include <algorithm>
 
@@ -150,7 +151,7 @@ std::string xmlProblem(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '&') {
             bool entity = false;
-            for (const char* e : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) entity |= s.compare(i, std::strlen(e), e) == 0;
+            for (const char* e : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"}) entity |= s.compare(i, std::strlen(e), e) == 0;
             if (!entity) return "bare & at " + std::to_string(i);
         }
         if (s[i] != '<') continue;
@@ -311,6 +312,35 @@ TEST_CASE("the WAV header carries exact sizes, so the file streams") {
     CHECK(u32(54) == 7 * 2 * 4);
     CHECK(u32(58) == bitsOf(0.5f));
     CHECK(u32(62) == bitsOf(-0.0f));
+}
+
+TEST_CASE("XML text: markup escaped, UTF-8 kept, other bytes as Latin-1, no character XML forbids") {
+    struct Case {
+        const char* text;
+        size_t maxChars;
+        const char* xml;
+    };
+    constexpr size_t all = std::string_view::npos;
+    const Case cases[] = {
+        {"a < b & \"c\" > 'd'", all, "a &lt; b &amp; &quot;c&quot; &gt; &#39;d&#39;"},
+        {"line\n  kept\tand tab", all, "line\n  kept\tand tab"},
+        {"bell\x07 del\x7F c1\x85", all, "bell\xEF\xBF\xBD del\xEF\xBF\xBD c1\xEF\xBF\xBD"},
+        {"utf-8 \xC3\xA9 \xE2\x86\x92 \xF0\x9F\x8E\xB5 kept", all, "utf-8 \xC3\xA9 \xE2\x86\x92 \xF0\x9F\x8E\xB5 kept"},
+        {"latin-1 \xE9 and a cut \xE2\x86", all, "latin-1 \xC3\xA9 and a cut \xC3\xA2\xEF\xBF\xBD"},
+        {"overlong \xC0\xAF", all, "overlong \xC3\x80\xC2\xAF"},
+        {"overlong \xE0\x80\xAF", all, "overlong \xC3\xA0\xEF\xBF\xBD\xC2\xAF"},
+        {"surrogate \xED\xA0\x80", all, "surrogate \xC3\xAD\xC2\xA0\xEF\xBF\xBD"},
+        {"not characters \xEF\xBF\xBE \xEF\xBF\xBF", all, "not characters \xC3\xAF\xC2\xBF\xC2\xBE \xC3\xAF\xC2\xBF\xC2\xBF"},
+        {"past U+10FFFF \xF4\x90\x80\x80", all, "past U+10FFFF \xC3\xB4\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"upSET & more", 5, "upSET\xE2\x80\xA6"},
+        {"\xC3\xA9t\xC3\xA9 & co", 3, "\xC3\xA9t\xC3\xA9\xE2\x80\xA6"},
+        {"a&b", 2, "a&amp;\xE2\x80\xA6"},
+        {"exactly", 7, "exactly"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.text);
+        CHECK(writers::xmlText(c.text, c.maxChars) == c.xml);
+    }
 }
 
 TEST_CASE("SVG plot of a short run") {

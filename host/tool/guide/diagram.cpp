@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "markup.h"
+#include "writers/xml.h"
 
 namespace plughost::guide {
 namespace {
+
+using writers::xmlText;
 
 constexpr double kLeft = 124, kPlotWidth = 640, kRight = 14, kTop = 6;
 constexpr double kLaneHeight = 40, kLaneGap = 7, kPad = 6, kAxisHeight = 26;
 
 using std::to_string;
-const auto num = coordinate;
+std::string num(double value) { return writers::xmlNumber(value, 2); }
 
 // The vertical scale every lane of one diagram shares, so levels compare across lanes.
 struct Scale {
@@ -79,7 +81,7 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
     const double width = kLeft + kPlotWidth + kRight;
     std::string s = "<svg class=\"diagram\" role=\"img\" width=\"" + num(width) + "\" height=\"" + num(height) +
                     "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" aria-label=\"" +
-                    escaped(run.scenario.title) + "\">\n";
+                    xmlText(run.scenario.title) + "\">\n";
 
     // One column per sample, numbered below.
     std::string grid, numbers;
@@ -109,12 +111,12 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
         s += "<g class=\"lane " + std::string(isOutput ? "out" : "in") + "\">";
         s += "<rect class=\"lane-bg\" x=\"" + num(kLeft) + "\" y=\"" + num(top) + "\" width=\"" + num(kPlotWidth) +
              "\" height=\"" + num(kLaneHeight) + "\"/>";
-        s += "<text class=\"pin-name\" x=\"6\" y=\"" + num(top + 17) + "\">" + escaped(info.name) + "</text>";
+        s += "<text class=\"pin-name\" x=\"6\" y=\"" + num(top + 17) + "\">" + xmlText(info.name) + "</text>";
         s += "<text class=\"pin-role\" x=\"6\" y=\"" + num(top + 31) + "\">" + role + "</text>";
         s += "<text class=\"level\" x=\"" + num(kLeft - 5) + "\" y=\"" + num(scale.y(top, scale.high) + 3) + "\">" +
-             escaped(volts(static_cast<float>(scale.high))) + "</text>";
+             xmlText(volts(static_cast<float>(scale.high))) + "</text>";
         s += "<text class=\"level\" x=\"" + num(kLeft - 5) + "\" y=\"" + num(scale.y(top, scale.low) + 3) + "\">" +
-             escaped(volts(static_cast<float>(scale.low))) + "</text>\n";
+             xmlText(volts(static_cast<float>(scale.low))) + "</text>\n";
         if (trigger && thresholdPin) {
             const std::string d =
                 stepPath(run.samples[static_cast<size_t>(guide.roles.threshold)], top, scale, cell);
@@ -127,7 +129,7 @@ std::string timingDiagram(const ModuleGuide& guide, const ScenarioRun& run) {
             const float value = samples[static_cast<size_t>(note.sample)];
             if (note.pin == pin && std::isfinite(value))
                 s += "<text class=\"note\" x=\"" + num(kLeft + cell * note.sample + 3) + "\" y=\"" +
-                     num(scale.y(top, value) - 3) + "\">" + escaped(note.text) + "</text>";
+                     num(scale.y(top, value) - 3) + "\">" + xmlText(note.text) + "</text>";
         }
         s += notFiniteMarks(samples, top, cell);
         const std::string d = stepPath(samples, top, scale, cell);

@@ -1,10 +1,12 @@
 #include "page.h"
 
 #include "diagram.h"
-#include "markup.h"
+#include "writers/xml.h"
 
 namespace plughost::guide {
 namespace {
+
+using writers::xmlText;
 
 const char* const kStyle = R"(
 body { font-family: "DejaVu Sans", Arial, Helvetica, sans-serif; color: #1d1d1f; background: #fff;
@@ -83,11 +85,11 @@ std::string pinTable(const ModuleInfo& module) {
     std::string s = "<table class=\"pins\"><thead><tr><th>#</th><th>Name</th><th>Direction</th><th>Type</th>"
                     "<th>Default</th><th>Extra text</th></tr></thead><tbody>\n";
     auto text = [](bool present, const std::string& value) {
-        return present ? "<td class=\"text\">\"" + escaped(value) + "\"</td>" : std::string("<td>none</td>");
+        return present ? "<td class=\"text\">\"" + xmlText(value) + "\"</td>" : std::string("<td>none</td>");
     };
     for (const PinInfo& pin : module.pins)
-        s += "<tr><td>" + std::to_string(pin.index) + "</td><td>" + escaped(pin.name) + "</td><td>" +
-             escaped(directionName(pin.direction)) + "</td><td>" + escaped(datatypeName(pin.datatype)) + "</td>" +
+        s += "<tr><td>" + std::to_string(pin.index) + "</td><td>" + xmlText(pin.name) + "</td><td>" +
+             xmlText(directionName(pin.direction)) + "</td><td>" + xmlText(datatypeName(pin.datatype)) + "</td>" +
              text(pin.hasDefault, pin.defaultText) + text(pin.hasExtra, pin.extraText) + "</tr>\n";
     return s + "</tbody></table>\n";
 }
@@ -95,19 +97,19 @@ std::string pinTable(const ModuleInfo& module) {
 std::string moduleSection(const ModuleGuide& guide, size_t index) {
     const ModuleInfo& module = guide.module;
     const std::string anchor = moduleAnchor(index);
-    std::string s = "<section class=\"module\" id=\"" + anchor + "\" data-module-id=\"" + escaped(module.id) + "\">\n";
-    s += "<h2>" + escaped(module.id) + "<span class=\"name\">" + escaped(module.name) + "</span></h2>\n";
-    s += "<dl class=\"facts\"><dt>ID</dt><dd>" + escaped(module.id) + "</dd><dt>Name</dt><dd>" + escaped(module.name) +
-         "</dd><dt>File</dt><dd>" + escaped(guide.file) + "</dd><dt>Threshold</dt><dd>" +
-         escaped(thresholdFact(guide)) + "</dd></dl>\n";
-    s += "<h3>About</h3>\n<pre class=\"about\">" + escaped(module.about) + "</pre>\n";
+    std::string s = "<section class=\"module\" id=\"" + anchor + "\" data-module-id=\"" + xmlText(module.id) + "\">\n";
+    s += "<h2>" + xmlText(module.id) + "<span class=\"name\">" + xmlText(module.name) + "</span></h2>\n";
+    s += "<dl class=\"facts\"><dt>ID</dt><dd>" + xmlText(module.id) + "</dd><dt>Name</dt><dd>" + xmlText(module.name) +
+         "</dd><dt>File</dt><dd>" + xmlText(guide.file) + "</dd><dt>Threshold</dt><dd>" +
+         xmlText(thresholdFact(guide)) + "</dd></dl>\n";
+    s += "<h3>About</h3>\n<pre class=\"about\">" + xmlText(module.about) + "</pre>\n";
     s += "<h3>Pins</h3>\n" + pinTable(module);
     s += "<h3>Timing diagrams</h3>\n";
     if (guide.runs.empty()) s += "<p>The module describes no input to drive.</p>\n";
     for (const ScenarioRun& run : guide.runs) {
-        s += "<figure class=\"scenario\" id=\"" + anchor + "-" + escaped(run.scenario.key) + "\" data-scenario=\"" +
-             escaped(run.scenario.key) + "\">\n<figcaption><strong>" + escaped(run.scenario.title) + ".</strong> " +
-             escaped(run.scenario.stimulus) + ": <span class=\"outcome\">" + escaped(run.outcome) +
+        s += "<figure class=\"scenario\" id=\"" + anchor + "-" + xmlText(run.scenario.key) + "\" data-scenario=\"" +
+             xmlText(run.scenario.key) + "\">\n<figcaption><strong>" + xmlText(run.scenario.title) + ".</strong> " +
+             xmlText(run.scenario.stimulus) + ": <span class=\"outcome\">" + xmlText(run.outcome) +
              ".</span></figcaption>\n";
         s += timingDiagram(guide, run) + "\n</figure>\n";
     }
@@ -116,10 +118,10 @@ std::string moduleSection(const ModuleGuide& guide, size_t index) {
 
 std::string contentsEntry(const ModuleGuide& guide, size_t index) {
     const std::string anchor = moduleAnchor(index);
-    std::string s = "<li><a href=\"#" + anchor + "\">" + escaped(guide.module.id) + "</a> <span class=\"file\">" +
-                    escaped(guide.file) + "</span>\n<ol>";
+    std::string s = "<li><a href=\"#" + anchor + "\">" + xmlText(guide.module.id) + "</a> <span class=\"file\">" +
+                    xmlText(guide.file) + "</span>\n<ol>";
     for (const ScenarioRun& run : guide.runs)
-        s += "<li><a href=\"#" + anchor + "-" + escaped(run.scenario.key) + "\">" + escaped(run.scenario.title) +
+        s += "<li><a href=\"#" + anchor + "-" + xmlText(run.scenario.key) + "\">" + xmlText(run.scenario.title) +
              "</a></li>";
     return s + "</ol></li>\n";
 }
@@ -137,7 +139,7 @@ std::string guidePage(const std::vector<ModulePart>& modules, const std::string&
                     std::string(kStyle) + "</style>\n</head>\n<body>\n";
     s += "<header><h1>Module guide</h1>\n<p class=\"meta\">" + std::to_string(modules.size()) +
          (modules.size() == 1 ? " module" : " modules") + ", each described by its own file and run by " +
-         escaped(generator) +
+         xmlText(generator) +
          ". Levels are given in volts; the host's samples are floats where 1.0 stands for 10 V.</p></header>\n";
 
     s += "<nav><h2>Contents</h2>\n<ol>\n";
@@ -152,7 +154,7 @@ std::string guidePage(const std::vector<ModulePart>& modules, const std::string&
          diagramLegend() + "\n</section>\n";
 
     for (const ModulePart& module : modules) s += module.section;
-    s += "<footer>Made by " + escaped(generator) + " from the modules' own descriptions and output.</footer>\n";
+    s += "<footer>Made by " + xmlText(generator) + " from the modules' own descriptions and output.</footer>\n";
     return s + "</body>\n</html>\n";
 }
 

@@ -7,59 +7,14 @@
 
 #include "writers/csv.h"
 #include "writers/writers.h"
+#include "writers/xml.h"
 
 namespace plughost {
 namespace writers {
 namespace {
 
-// XML text: markup characters escaped; control characters and bytes that are
-// not UTF-8 would make the file unreadable, so they become '?'.
-std::string xmlText(std::string_view s, size_t maxChars = std::string::npos) {
-    std::string out;
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size();) {
-        if (chars == maxChars) {
-            out += "\xE2\x80\xA6";  // an ellipsis
-            break;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= s.size() && !(length > 1 && c < 0xC2);
-        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!valid) {
-            out += '?';
-            ++i;
-        } else if (length == 1) {
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-            }
-            ++i;
-        } else {
-            out.append(s.substr(i, length));
-            i += length;
-        }
-        ++chars;
-    }
-    return out;
-}
-
-// Coordinates with one decimal, without a locale and without a trailing ".0".
-std::string num(double value, int decimals = 1) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    std::string text(buffer, result.ptr);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    if (text == "-0") text = "0";
-    return text;
-}
+// Coordinates with one decimal.
+std::string num(double value, int decimals = 1) { return xmlNumber(value, decimals); }
 
 std::string shortNumber(double value, int digits = 4) {
     char buffer[64];

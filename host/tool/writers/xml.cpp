@@ -1,9 +1,9 @@
-#include "markup.h"
+#include "writers/xml.h"
 
-#include <cmath>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 
-namespace plughost::guide {
+namespace plughost::writers {
 namespace {
 
 void appendCodePoint(std::string& out, uint32_t c) {
@@ -19,7 +19,8 @@ void appendCodePoint(std::string& out, uint32_t c) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] (two bytes or more), or 0.
+// Length of the well-formed UTF-8 sequence of a character XML allows at
+// text[i] (two bytes or more), or 0.
 size_t utf8Length(std::string_view text, size_t i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
@@ -41,10 +42,15 @@ size_t utf8Length(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string escaped(std::string_view text) {
+std::string xmlText(std::string_view text, size_t maxChars) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i, ++chars) {
+        if (chars == maxChars) {
+            out += "\xE2\x80\xA6";
+            break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '&': out += "&amp;"; continue;
@@ -72,13 +78,15 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-std::string coordinate(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", std::round(value * 100.0) / 100.0 + 0.0);
-    std::string s = text;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
+std::string xmlNumber(double value, int decimals) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    return text == "-0" ? "0" : text;
 }
 
-}  // namespace plughost::guide
+}  // namespace plughost::writers

@@ -1,0 +1,20 @@
+// What the tool puts in the text and attributes of the files it writes as
+// XML (the plot) or as markup that must also parse as XML (the guide).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plughost::writers {
+
+// Escapes & < > " ' for text and attribute values. Well-formed UTF-8 is kept;
+// other bytes are taken as Latin-1 (module texts are 8-bit strings of no
+// stated encoding); control characters other than tab and line feed, which
+// XML forbids, become U+FFFD. After maxChars characters, an ellipsis ends it.
+std::string xmlText(std::string_view text, size_t maxChars = std::string_view::npos);
+
+// value with at most `decimals` decimals, without trailing zeros, never "-0",
+// whatever the locale: a coordinate or a figure.
+std::string xmlNumber(double value, int decimals);
+
+}  // namespace plughost::writers
