@@ -211,7 +211,7 @@ inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& 
 // The levels of a step as floats to out from i, and their complements to negOut.
 template <bool Complementary, int Vectors>
 inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
-    const auto write = [out, negOut](int32_t at, __m128 level, auto store) {
+    const auto write = [=](int32_t at, __m128 level, auto store) {
         store(out + at, level);
         if constexpr (Complementary) store(negOut + at, complement(level));
     };
