@@ -72,7 +72,7 @@ inline __m128 loadLanes(const float* p, int lanes) {
     }
 }
 
-// The first `lanes` (1 to 4) lanes of v to p; nothing past them is written.
+// The first `lanes` lanes of v to p (all 4 for 4 or more); nothing past them is written.
 inline void storeLanes(float* p, __m128 v, int lanes) {
     switch (lanes) {
     case 1: _mm_store_ss(p, v); break;
@@ -116,9 +116,6 @@ inline uint32_t maskBits(Mask&& mask) {
     }
 }
 
-// Bits 0 .. lanes - 1.
-inline uint32_t laneMask(int lanes) { return (1u << lanes) - 1; }
-
 // The edge words of one input against a threshold held over the block. Each
 // sample is compared once: whether the sample before was at or above the
 // threshold is the bit before it in the same word, or the last of the word before.
@@ -139,7 +136,7 @@ public:
         });
         const uint32_t edges = above & ~((above << 1) | previousAbove);
         previousAbove = above >> (4 * Vectors - 1);
-        return Vectors == 1 ? edges & laneMask(lanes) : edges;
+        return edges;
     }
 
 private:
@@ -168,7 +165,7 @@ public:
 
     template <int Vectors>
     uint32_t next(int32_t i, int lanes) {
-        const uint32_t edges = maskBits<Vectors>([this, i, lanes](int v) {
+        return maskBits<Vectors>([this, i, lanes](int v) {
             const __m128 sample = loadStep<Vectors, Aligned>(samples + i, v, lanes);
             __m128 previous;
             if (v == 0) {
@@ -182,7 +179,6 @@ public:
             const __m128 threshold = loadStep<Vectors, Aligned>(thresholds + i, v, lanes);
             return _mm_andnot_ps(_mm_cmpge_ps(previous, threshold), _mm_cmpge_ps(sample, threshold));
         });
-        return Vectors == 1 ? edges & laneMask(lanes) : edges;
     }
 
 private:
@@ -211,19 +207,18 @@ inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& 
 // The levels of a step as floats to out from i, and their complements to negOut.
 template <bool Complementary, int Vectors>
 inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
-    const auto write = [=](int32_t at, __m128 level, auto store) {
-        store(out + at, level);
-        if constexpr (Complementary) store(negOut + at, complement(level));
+    const auto write = [=](int32_t at, __m128 level) {
+        storeLanes(out + at, level, lanes);
+        if constexpr (Complementary) storeLanes(negOut + at, complement(level), lanes);
     };
     if constexpr (Vectors == 1) {
-        write(i, _mm_load_ps(kLevels.rows[levels & 0xFu]), [lanes](float* p, __m128 v) { storeLanes(p, v, lanes); });
+        write(i, _mm_load_ps(kLevels.rows[levels & 0xFu]));
     } else {
-        const auto store = [](float* p, __m128 v) { _mm_storeu_ps(p, v); };
         #pragma GCC unroll 4
         for (int byte = 0; byte < Vectors / 2; ++byte) {
             const float* row = kLevels.rows[(levels >> (8 * byte)) & 0xFFu];
-            write(i + 8 * byte, _mm_load_ps(row), store);
-            write(i + 8 * byte + 4, _mm_load_ps(row + 4), store);
+            write(i + 8 * byte, _mm_load_ps(row));
+            write(i + 8 * byte + 4, _mm_load_ps(row + 4));
         }
     }
 }
@@ -257,8 +252,11 @@ LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t
     const int32_t rest = frames - whole;
     for (int32_t i = 0; i < rest; i += 4) {
         const int lanes = rest - i < 4 ? rest - i : 4;
-        const uint32_t setEdges = set.template next<1>(i, lanes);
-        const uint32_t resetEdges = reset.template next<1>(i, lanes);
+        // Lanes past the block compare zeros: their edges are dropped, so
+        // that the level reaches the step's last bit unchanged.
+        const uint32_t inBlock = (1u << lanes) - 1;
+        const uint32_t setEdges = set.template next<1>(i, lanes) & inBlock;
+        const uint32_t resetEdges = reset.template next<1>(i, lanes) & inBlock;
         writeLevels<Complementary, 1>(resolveLevels<Priority, 1>(setEdges, resetEdges, level), out, negOut, i,
                                       lanes);
     }
