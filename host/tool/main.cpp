@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
     const CLI::Validator timeoutSeconds(
         [](std::string& text) -> std::string {
             double seconds = 0;
-            if (sources::parseDouble(text, seconds) && isTimeoutSeconds(seconds)) return {};
-            return std::string(kTimeoutRule) + " (got " + sources::ticked(text) + ")";
+            return sources::timeoutProblem(text, seconds);
         },
         "SECONDS");
     for (CLI::App* isolated : {info, run, demo, guide})

@@ -1,7 +1,6 @@
 // The tool's failures: one line on stderr and an exit code per stage.
 #pragma once
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -25,9 +24,6 @@ enum class ExitCode : int {
 
 // Seconds a module call or a validate check may take before it counts as hung.
 inline constexpr double kDefaultTimeoutSeconds = 5.0;
-inline constexpr const char* kTimeoutRule = "must be a finite number of seconds above 0";
-// NaN would never time out, infinity is no limit: neither is a timeout.
-inline bool isTimeoutSeconds(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
 class ToolError : public std::runtime_error {
 public:

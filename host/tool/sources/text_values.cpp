@@ -52,6 +52,14 @@ bool parseDouble(std::string_view s, double& out) {
     return true;
 }
 
+std::string timeoutProblem(std::string_view text, double& seconds) {
+    double value = 0;
+    if (!parseDouble(text, value) || !std::isfinite(value) || !(value > 0))
+        return "must be a finite number of seconds above 0 (got " + ticked(text) + ")";
+    seconds = value;
+    return {};
+}
+
 bool toFloat(double value, float& out) {
     if (std::isfinite(value) && std::fabs(value) >= kFloatLimit) return false;
     out = static_cast<float>(value);

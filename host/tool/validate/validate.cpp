@@ -55,9 +55,8 @@ double timeoutFor(const ValidateOptions& options) {
     if (options.timeout) return *options.timeout;
     if (const char* text = std::getenv("PLUGHOST_CHECK_TIMEOUT")) {
         double seconds = 0;
-        if (!sources::parseDouble(text, seconds) || !isTimeoutSeconds(seconds))
-            throw ToolError(ExitCode::Usage,
-                            std::string("PLUGHOST_CHECK_TIMEOUT ") + kTimeoutRule + " (got " + sources::ticked(text) + ")");
+        const std::string problem = sources::timeoutProblem(text, seconds);
+        if (!problem.empty()) throw ToolError(ExitCode::Usage, "PLUGHOST_CHECK_TIMEOUT " + problem);
         return seconds;
     }
     return kDefaultTimeoutSeconds;
