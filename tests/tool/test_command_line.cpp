@@ -524,3 +524,17 @@ TEST_CASE("demo finds the modules beside its own program") {
     // Set and reset cross on the same sample: the two priorities differ.
     CHECK(readBytes(scratch.at("out/KestrineN.csv")) != readBytes(scratch.at("out/pSKestrineN.csv")));
 }
+
+TEST_CASE("what a run keeps of a module's requests is bounded, and counted whole") {
+    runRows({
+        {"a report on every sample, in JSON", {"run", "{fix}/requests_every_sample.sem", "--frames", "100000", "--json"}, 0,
+         "\"reportCount\": 100001", false, {},
+         [](Scratch&, const Outcome& o) {
+             size_t listed = 0;
+             for (size_t at = 0; (at = o.out.find("\"clock\"", at)) != std::string::npos; ++at) ++listed;
+             CHECK(listed == 1000);
+         }},
+        {"a report on every sample, in text", {"run", "{fix}/requests_every_sample.sem", "--frames", "100000"}, 0,
+         "  ... 99981 more reports\n"},
+    });
+}
