@@ -531,6 +531,22 @@ TEST_CASE("demo finds the modules beside its own program") {
     CHECK(readBytes(scratch.at("out/KestrineN.csv")) != readBytes(scratch.at("out/pSKestrineN.csv")));
 }
 
+TEST_CASE("module code's standard output never reaches the tool's") {
+    const auto quiet = [](Scratch&, const Outcome& o) { CHECK(o.out.find("module output") == std::string::npos); };
+    runRows({
+        {"info --json", {"info", "{fix}/prints_to_stdout.sem", "--json"}, 0, "{\n  \"version\"", false, {}, quiet},
+        {"--csv -", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000", "--csv", "-"}, 0, "IN,OUT\n", false, {},
+         [&](Scratch& s, const Outcome& o) {
+             quiet(s, o);
+             CHECK(std::count(o.out.begin(), o.out.end(), '\n') == 1001);
+         }},
+        {"-o -", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000", "-o", "-"}, 0, "RIFF", false, {}, quiet},
+        {"the summary", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000"}, 0, "1000 frames", false, {}, quiet},
+        {"validate's report", {"validate", "{fix}/prints_to_stdout.sem", "--only", "processing.splits"}, 0,
+         "1 passed, 0 failed", false, {}, quiet},
+    });
+}
+
 TEST_CASE("what a run keeps of a module's requests is bounded, and counted whole") {
     runRows({
         {"a report on every sample, in JSON", {"run", "{fix}/requests_every_sample.sem", "--frames", "100000", "--json"}, 0,

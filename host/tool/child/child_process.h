@@ -66,8 +66,11 @@ void openReportChannel(const std::string& id);
 bool hasReportChannel();
 void report(const std::string& line);
 
-// For a child with no standard output of its own: what module code writes
-// there goes nowhere, for good.
+// What module code writes to standard output must not mix with the tool's:
+// quietOutput(true) points standard output at nothing (the tool's own is
+// kept aside) until quietOutput(false) gives it back.
+void quietOutput(bool quiet);
+// For a child with no standard output of its own: all of it goes nowhere, for good.
 void dropOutput();
 
 }  // namespace plughost::child

@@ -278,6 +278,17 @@ int openNothing() {
     return moved;
 }
 
+// The tool's standard output (-1: it had none) and nothing, set aside at the first quiet.
+struct AsideOutput {
+    int tool;
+    int nothing;
+};
+
+const AsideOutput& asideOutput() {
+    static const AsideOutput aside{fcntl(1, F_DUPFD_CLOEXEC, 10), openNothing()};
+    return aside;
+}
+
 }  // namespace
 
 void openReportChannel(const std::string& id) {
@@ -299,6 +310,18 @@ bool hasReportChannel() { return reportFd >= 0; }
 
 void report(const std::string& line) {
     if (reportFd >= 0) writeAll(reportFd, reportSecret + line + "\n");
+}
+
+void quietOutput(bool quiet) {
+    std::fflush(stdout);
+    const AsideOutput& aside = asideOutput();
+    if (quiet) {
+        if (aside.nothing >= 0) dup2(aside.nothing, 1);
+    } else if (aside.tool >= 0) {
+        dup2(aside.tool, 1);
+    } else {
+        close(1);  // the tool had no standard output: it still has none
+    }
 }
 
 void dropOutput() {

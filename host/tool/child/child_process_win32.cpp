@@ -294,6 +294,35 @@ void openReportChannel(const std::string& id) {
 
 bool hasReportChannel() { return reportHandle != nullptr; }
 
+namespace {
+
+// The tool's standard output and nothing, set aside at the first quiet.
+struct AsideOutput {
+    int tool;
+    HANDLE toolHandle;
+    int nothing;
+};
+
+const AsideOutput& asideOutput() {
+    static const AsideOutput aside{_dup(1), GetStdHandle(STD_OUTPUT_HANDLE), _open("NUL", _O_WRONLY | _O_BINARY)};
+    return aside;
+}
+
+}  // namespace
+
+void quietOutput(bool quiet) {
+    std::fflush(stdout);
+    const AsideOutput& aside = asideOutput();
+    if (quiet) {
+        if (aside.nothing < 0) return;
+        _dup2(aside.nothing, 1);
+        SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(aside.nothing)));
+    } else {
+        if (aside.tool >= 0) _dup2(aside.tool, 1);
+        SetStdHandle(STD_OUTPUT_HANDLE, aside.toolHandle);
+    }
+}
+
 void dropOutput() {
     std::fflush(stdout);
     const int nothing = _open("NUL", _O_WRONLY | _O_BINARY);

@@ -11,13 +11,19 @@
 
 namespace plughost::child {
 
+namespace {
+int callDepth = 0;  // module calls may nest: the outermost one quiets and restores
+}
+
 ModuleCall::ModuleCall(const char* stage) {
     if (!hasReportChannel()) return;
     report(std::string("call ") + stage);
+    if (callDepth++ == 0) quietOutput(true);
 }
 
 ModuleCall::~ModuleCall() {
     if (!hasReportChannel()) return;
+    if (--callDepth == 0) quietOutput(false);
     report("back");
 }
 

@@ -9,7 +9,8 @@
 
 namespace plughost::child {
 
-// Marks a stretch of module code; the parent's timeout runs only inside one.
+// Marks a stretch of module code; the parent's timeout runs only inside one,
+// and what the module writes to standard output inside one goes nowhere.
 class ModuleCall {
 public:
     explicit ModuleCall(const char* stage);
