@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,9 @@ std::string signalText(int signal) { return signalName(signal); }
 void prepareChildProcess() {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    // In a process group of its own the child is in the terminal's background:
+    // with `stty tostop` its writes to the terminal would stop it for good.
+    std::signal(SIGTTOU, SIG_IGN);
 }
 
 ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options) {
