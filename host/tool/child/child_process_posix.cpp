@@ -118,6 +118,7 @@ void stopChildrenOnInterrupt() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &onInterrupt;
+    action.sa_flags = SA_RESTART;  // poll still wakes; other calls of ours go on
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
