@@ -580,6 +580,15 @@ std::vector<int> processesWith(const std::string& text) {
     return found;
 }
 
+// Polls (at most a minute) until ready() holds; false when it never did.
+bool waitFor(const std::function<bool()>& ready) {
+    for (int look = 0; look < 6000; ++look) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
 }  // namespace
 #endif
 
@@ -602,21 +611,13 @@ TEST_CASE("a module cannot defeat the timeout or pass for the tool") {
     // tool nor outlives it.
     runRows({{"a module that leaves a sleeping process", {"run", "{fix}/forks_sleeper.sem", "--frames", "2000"}, 0,
               "2000 frames", true, {},
-              [](Scratch&, const Outcome&) { CHECK(processesWith("forks_sleeper.sem").empty()); }}});
+              // Killed as the tool ends; gone a moment later.
+              [](Scratch&, const Outcome&) { CHECK(waitFor([] { return processesWith("forks_sleeper.sem").empty(); })); }}});
 #endif
 }
 
 #if !defined(_WIN32)
 namespace {
-
-// Polls (at most a minute) until ready() holds; false when it never did.
-bool waitFor(const std::function<bool()>& ready) {
-    for (int look = 0; look < 6000; ++look) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
 
 // Starts the tool as a user's shell starts it: the signals at their
 // defaults, none blocked, standard output to nothing and errors to a file.
