@@ -3,6 +3,8 @@
 #  - peak memory of a long run with all three outputs (CSV, WAV, SVG), at
 #    3,000,000 and 30,000,000 frames: it must not grow with --frames. The
 #    figure covers the isolated child that runs the module;
+#  - peak memory of a run of a module that reports its state on every sample,
+#    at the same lengths: what the summary keeps is bounded, all is counted;
 #  - the time validate takes on a module that hangs, with the default timeout.
 # The outputs go to a scratch folder (30,000,000 frames of CSV are about
 # 1.3 GB) that is removed afterwards.
@@ -10,7 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset linux32 >/dev/null
-cmake --build --preset linux32 --target plughost fixture_hangs >/dev/null
+cmake --build --preset linux32 --target plughost fixture_hangs fixture_requests_every_sample >/dev/null
 [ -x /usr/bin/time ] || apt-get install -y time >/dev/null
 
 plughost=dist/linux32/plughost
@@ -26,6 +28,11 @@ for n in $lengths; do
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$scratch/time.txt")
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$scratch/time.txt")
     echo "run, $n frames, CSV+WAV+SVG: peak memory $rss kB, $wall"
+    /usr/bin/time -v "$plughost" run build/linux32/tests/fixtures/requests_every_sample.sem --frames "$n" \
+        >/dev/null 2>"$scratch/time.txt"
+    rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$scratch/time.txt")
+    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$scratch/time.txt")
+    echo "run, $n frames, a state report on every sample: peak memory $rss kB, $wall"
 done
 
 /usr/bin/time -v "$plughost" validate build/linux32/tests/fixtures/hangs.sem >"$scratch/validate.txt" 2>"$scratch/time.txt" || true

@@ -10,6 +10,13 @@ std::map<const sem::ModuleRecord*, Instance*>& liveInstances() {
     return instances;
 }
 
+// Keeps an entry while the log holds fewer than limit; counts it either way.
+template <typename Entry>
+void logBounded(std::vector<Entry>& log, uint64_t& count, size_t limit, const Entry& entry) {
+    ++count;
+    if (log.size() < limit) log.push_back(entry);
+}
+
 }  // namespace
 
 std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit) {
@@ -89,6 +96,7 @@ void Instance::process(int32_t bufferOffset, int32_t sampleFrames) {
 void Instance::clearLog() {
     requests.clear();
     reports.clear();
+    requestCount = reportCount = 0;
     lastReport.clear();
     routineChanges = 0;
 }
@@ -104,8 +112,8 @@ intptr_t Instance::answer(Request& request) {
     case wire::HostRequest::SetPinState: {
         const StateReport report{request.index, static_cast<wire::PinState>(request.value),
                                  static_cast<int32_t>(request.pointer)};
-        reports.push_back(report);
-        lastReport[request.index] = report;
+        logBounded(reports, reportCount, keptLimit, report);
+        if (lastReport.size() < keptLimit || lastReport.count(request.index)) lastReport[request.index] = report;
         return 0;
     }
     case wire::HostRequest::GetSampleClock: return sampleClock;
@@ -128,12 +136,12 @@ intptr_t SEM_CDECL Instance::hostCallback(sem::ModuleRecord* record, int32_t opc
     Request request{record, opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt, 0, false, {}};
     auto found = liveInstances().find(record);
     if (found == liveInstances().end()) {
-        strayRequests().push_back(request);
+        if (strayRequests().size() < kKeptStrayRequests) strayRequests().push_back(request);
         return 0;
     }
     Instance& instance = *found->second;
     request.answer = instance.answer(request);
-    instance.requests.push_back(request);
+    logBounded(instance.requests, instance.requestCount, instance.keptLimit, request);
     return request.answer;
 }
 

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         args.pop_back();
         args.erase(args.begin() + 1);
     }
+    if (!invocation.isolated) child::stopChildrenOnInterrupt();
     invocation.args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
 
     CLI::App app{"plughost: describe, run, plot and validate module libraries (.sem)", "plughost"};

@@ -17,10 +17,16 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 #include "child/child_process.h"
@@ -524,3 +530,180 @@ TEST_CASE("demo finds the modules beside its own program") {
     // Set and reset cross on the same sample: the two priorities differ.
     CHECK(readBytes(scratch.at("out/KestrineN.csv")) != readBytes(scratch.at("out/pSKestrineN.csv")));
 }
+
+TEST_CASE("module code's standard output never reaches the tool's") {
+    const auto quiet = [](Scratch&, const Outcome& o) { CHECK(o.out.find("module output") == std::string::npos); };
+    runRows({
+        {"info --json", {"info", "{fix}/prints_to_stdout.sem", "--json"}, 0, "{\n  \"version\"", false, {}, quiet},
+        {"--csv -", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000", "--csv", "-"}, 0, "IN,OUT\n", false, {},
+         [&](Scratch& s, const Outcome& o) {
+             quiet(s, o);
+             CHECK(std::count(o.out.begin(), o.out.end(), '\n') == 1001);
+         }},
+        {"-o -", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000", "-o", "-"}, 0, "RIFF", false, {}, quiet},
+        {"the summary", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000"}, 0, "1000 frames", false, {}, quiet},
+        {"validate's report", {"validate", "{fix}/prints_to_stdout.sem", "--only", "processing.splits"}, 0,
+         "1 passed, 0 failed", false, {}, quiet},
+    });
+}
+
+TEST_CASE("what a run keeps of a module's requests is bounded, and counted whole") {
+    runRows({
+        {"a report on every sample, in JSON", {"run", "{fix}/requests_every_sample.sem", "--frames", "100000", "--json"}, 0,
+         "\"reportCount\": 100001", false, {},
+         [](Scratch&, const Outcome& o) {
+             size_t listed = 0;
+             for (size_t at = 0; (at = o.out.find("\"clock\"", at)) != std::string::npos; ++at) ++listed;
+             CHECK(listed == 1000);
+         }},
+        {"a report on every sample, in text", {"run", "{fix}/requests_every_sample.sem", "--frames", "100000"}, 0,
+         "  ... 99981 more reports\n"},
+    });
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// The processes whose command line holds the text, this test program aside.
+std::vector<int> processesWith(const std::string& text) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    REQUIRE(proc);
+    while (const dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string command = readBytes("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(text) != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Polls (at most a minute) until ready() holds; false when it never did.
+bool waitFor(const std::function<bool()>& ready) {
+    for (int look = 0; look < 6000; ++look) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+}  // namespace
+#endif
+
+TEST_CASE("a module cannot defeat the timeout or pass for the tool") {
+    runRows({
+        // It writes "back", "finished" and forged results, with every word of its command line in front, to descriptors 1 and 3..20.
+        {"forged reports, then a hang", {"run", "{fix}/fakes_reports.sem", "--timeout", "1", "--csv", "{tmp}/a.csv"}, 12,
+         "fakes_reports.sem: the module hung in process (no return within 1 s", false, {}, leaves({})},
+        {"forged reports in info", {"info", "{fix}/fakes_reports.sem", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+    });
+    // validate's checks: a forged result is no result, and the hang is found.
+    const Outcome forged = runTool(kPlughost, {"validate", kFixtures + "/fakes_reports.sem", "--only", "processing.splits",
+                                               "--timeout", "1"});
+    CHECK(forged.exitCode == 1);
+    CHECK(forged.out.find("processing.splits  hung: no result within 1 s") != std::string::npos);
+    CHECK(forged.out.find("forged") == std::string::npos);
+    CHECK(forged.out.find("0 passed, 1 failed") != std::string::npos);
+#if !defined(_WIN32)
+    // A process the module starts, holding our pipes, neither holds up the
+    // tool nor outlives it.
+    runRows({{"a module that leaves a sleeping process", {"run", "{fix}/forks_sleeper.sem", "--frames", "2000"}, 0,
+              "2000 frames", true, {},
+              // Killed as the tool ends; gone a moment later.
+              [](Scratch&, const Outcome&) { CHECK(waitFor([] { return processesWith("forks_sleeper.sem").empty(); })); }}});
+#endif
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// Starts the tool as a user's shell starts it: the signals at their
+// defaults, none blocked, standard output to nothing and errors to a file.
+pid_t startTool(std::vector<std::string> args, const std::string& errors) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigemptyset(&none);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), kPlughost);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t tool = 0;
+    const int started = posix_spawn(&tool, kPlughost.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    REQUIRE(started == 0);
+    return tool;
+}
+
+// The tool's wait status once it ends; a tool that does not end is killed and fails the test.
+int endOf(pid_t tool) {
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(tool, &status, WNOHANG) == tool; });
+    if (!ended) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+    }
+    REQUIRE(ended);
+    return status;
+}
+
+}  // namespace
+
+TEST_CASE("an interrupt stops the run, its child and its temporary files") {
+    const std::string child = "__isolated run " + kKestrineN;
+    // SIGKILL cannot be caught: the child must still die with the tool, before it puts the output in place.
+    const struct {
+        int signal;
+        const char* name;
+    } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}};
+    for (const auto& [signal, name] : signals) {
+        CAPTURE(name);
+        Scratch scratch, logs;
+        writeBytes(scratch.at("out.csv"), "kept");
+        const pid_t tool = startTool({"run", kKestrineN, "--frames", "2000000000", "--csv", scratch.at("out.csv")},
+                                     logs.at("err.txt"));
+        CHECK(waitFor([&] { return scratch.entries().size() > 1; }));  // its temporary file
+        CHECK(processesWith(child).size() == 1);
+        kill(tool, signal);
+        const int status = endOf(tool);
+        if (signal == SIGKILL) {
+            const bool childGone = waitFor([&] { return processesWith(child).empty(); });
+            CHECK(childGone);
+            for (int orphan : processesWith(child)) kill(orphan, SIGKILL);
+            CHECK(readBytes(scratch.at("out.csv")) == "kept");
+            continue;
+        }
+        CHECK(WIFEXITED(status));
+        CHECK(WEXITSTATUS(status) == 128 + signal);
+        CHECK(readBytes(logs.at("err.txt")) == "plughost: interrupted by " + std::string(name) + "\n");
+        CHECK(scratch.entries() == std::vector<std::string>{"out.csv"});
+        CHECK(readBytes(scratch.at("out.csv")) == "kept");
+        CHECK(processesWith(child).empty());
+    }
+
+    // validate, in a check that hangs: stopped at once, not after its timeout.
+    Scratch logs;
+    const std::string check = "__check " + kFixtures + "/hangs.sem";
+    const pid_t tool = startTool({"validate", kFixtures + "/hangs.sem", "--only", "processing.splits", "--timeout", "600"},
+                                 logs.at("err.txt"));
+    CHECK(waitFor([&] { return processesWith(check).size() == 1; }));
+    kill(tool, SIGINT);
+    const int status = endOf(tool);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 130);
+    CHECK(readBytes(logs.at("err.txt")) == "plughost: interrupted by SIGINT\n");
+    CHECK(processesWith(check).empty());
+}
+#endif

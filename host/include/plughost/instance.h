@@ -3,6 +3,7 @@
 // host's buffers, and records every request so that callers can check them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,13 +82,19 @@ public:
     void process(int32_t bufferOffset, int32_t sampleFrames);
 
     // --- what the instance did --------------------------------------------
+    // The first keptLimit requests and reports are kept, every one counted,
+    // so that a module that asks on every sample cannot grow the host.
+    size_t keptLimit = SIZE_MAX;
     std::vector<Request> requests;
     std::vector<StateReport> reports;
-    std::map<int32_t, StateReport> lastReport;  // per pin
+    uint64_t requestCount = 0, reportCount = 0;
+    std::map<int32_t, StateReport> lastReport;  // per pin, for up to keptLimit pins
     int32_t routineChanges = 0;
     void clearLog();
 
-    // Requests that named a record no live instance owns.
+    // Requests that named a record no live instance owns: the first
+    // kKeptStrayRequests of them.
+    static constexpr size_t kKeptStrayRequests = 100000;
     static std::vector<Request>& strayRequests();
 
 private:

@@ -1,8 +1,9 @@
 // Starts this program again as a child (posix_spawn on linux32, CreateProcess
 // on win32), reads what it reports line by line, and ends it when it stays
-// silent for too long. The validator captures a child's stdout and stderr;
-// an isolated command shares our stdout with the child, keeps its stderr and
-// reads its reports from a channel of their own.
+// silent for too long. The child and whatever it starts form one group (a
+// process group on linux32, a job on win32) that is stopped as a whole: on a
+// timeout, on an interrupt of ours, and once the child itself has ended, so
+// that nothing a module started can hold our pipes open or outlive us.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@ struct ChildOutcome {
     bool started = false;
     std::string startError;
     bool timedOut = false;
+    int interruptedBy = 0;    // our own interrupt (a signal number) that stopped it; 0: none
     bool crashed = false;     // ended by a signal or an exception code
     int exitCode = 0;         // when it exited
     std::string crashText;    // "signal 11 (SIGSEGV)", "exception 0xC0000005 (access violation)"
@@ -25,7 +27,10 @@ struct ChildOutcome {
 struct ChildOptions {
     // false: the child's stdout lines go to onLine.
     // true: it writes to our stdout, and onLine gets the lines it writes to
-    // its report channel, named by a last argument --report=ID.
+    // its report channel (see openReportChannel), named by a last argument
+    // --report=ID. Only lines that carry the channel's secret count: module
+    // code in the child may write to any descriptor it finds, but cannot
+    // pass for the tool.
     // Either way its stderr is kept in errorOutput, for the caller to pass on
     // or to replace with a line of its own when the child crashed.
     bool shareOutput = false;
@@ -40,14 +45,32 @@ std::string selfPath(const std::string& argv0);
 
 ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options);
 
+// Makes SIGINT, SIGTERM and SIGHUP (Ctrl-C on win32) stop the children
+// running and make runChild return with interruptedBy set; the caller
+// cleans up and exits. Done once, in the process the user started.
+void stopChildrenOnInterrupt();
+// The signal that interrupted this program; 0 while none has.
+int interruptSignal();
+// "SIGINT" and the like.
+std::string signalText(int signal);
+
 // Done first in a child: no core files, and on win32 no crash dialog or debugger.
 void prepareChildProcess();
 
-// The child's side of --report=ID: writes one line, unbuffered, so that it
-// arrives even if the process dies right after. Does nothing before
-// openReportChannel or when the ID is no channel.
+// The child's side of --report=ID: reads the channel's secret (and, on
+// linux32, dies with its parent from then on) before any module code runs.
+// report() writes one line, unbuffered, so that it arrives even if the
+// process dies right after. Does nothing before openReportChannel or when
+// the ID is no channel.
 void openReportChannel(const std::string& id);
 bool hasReportChannel();
 void report(const std::string& line);
+
+// What module code writes to standard output must not mix with the tool's:
+// quietOutput(true) points standard output at nothing (the tool's own is
+// kept aside) until quietOutput(false) gives it back.
+void quietOutput(bool quiet);
+// For a child with no standard output of its own: all of it goes nowhere, for good.
+void dropOutput();
 
 }  // namespace plughost::child

@@ -1,9 +1,12 @@
-// Child processes on linux32: posix_spawn with pipes for stdout and stderr.
+// Child processes on linux32: posix_spawn with pipes for stdout and stderr,
+// each child the leader of a process group of its own.
 #include "child/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +14,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +30,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kReportFd = 3;
+// Between looks at whether the child has ended while something it started
+// still holds its pipes open.
+constexpr int kLookMs = 100;
+
 const char* signalName(int signal) {
     switch (signal) {
     case SIGSEGV: return "SIGSEGV";
@@ -34,8 +45,63 @@ const char* signalName(int signal) {
     case SIGTRAP: return "SIGTRAP";
     case SIGKILL: return "SIGKILL";
     case SIGSYS: return "SIGSYS";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
     default: return "signal";
     }
+}
+
+volatile sig_atomic_t interrupted = 0;
+int wakeFds[2] = {-1, -1};  // written to by the signal handler, polled by runChild
+
+void onInterrupt(int signal) {
+    if (interrupted == 0) interrupted = signal;
+    const int saved = errno;
+    if (wakeFds[1] >= 0) (void)!write(wakeFds[1], "!", 1);
+    errno = saved;
+}
+
+// A fresh secret for one child's report channel.
+std::string newSecret() {
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof bytes) {  // no getrandom: the clock and our process are all we have
+        const auto now = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] ^= static_cast<unsigned char>((now >> (8 * (i % 8))) ^ (static_cast<unsigned>(getpid()) >> (i % 4)));
+    }
+    std::string text = "@";
+    char hex[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        text += hex;
+    }
+    return text + ":";
+}
+
+bool writeAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Whether the child has ended, without reaping it: its process group cannot
+// go to another process while it stays unreaped.
+bool hasEnded(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 }  // namespace
@@ -47,93 +113,141 @@ std::string selfPath(const std::string& argv0) {
     return argv0;
 }
 
+void stopChildrenOnInterrupt() {
+    if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds[0] = wakeFds[1] = -1;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &onInterrupt;
+    action.sa_flags = SA_RESTART;  // poll still wakes; other calls of ours go on
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int interruptSignal() { return interrupted; }
+
+std::string signalText(int signal) { return signalName(signal); }
+
 void prepareChildProcess() {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    // In a process group of its own the child is in the terminal's background:
+    // with `stty tostop` its writes to the terminal would stop it for good.
+    std::signal(SIGTTOU, SIG_IGN);
 }
 
 ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options) {
     ChildOutcome outcome;
-    Collector collector{options.onLine, {}, outcome.errorOutput};
-    constexpr int kReportFd = 3;
-    int linePipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (pipe2(linePipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (interrupted) {
+        outcome.interruptedBy = interrupted;
+        return outcome;
+    }
+    const std::string secret = options.shareOutput ? newSecret() : std::string();
+    Collector collector{options.onLine, secret, {}, outcome.errorOutput};
+    // Lines: the child's stdout, or its end of a report channel that also
+    // carries the secret to it (and our process ID, to see that we live).
+    int lines[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    const bool made = (options.shareOutput ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines)
+                                           : pipe2(lines, O_CLOEXEC)) == 0 &&
+                      pipe2(errPipe, O_CLOEXEC) == 0;
+    if (!made) {
         outcome.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
-        for (int fd : {linePipe[0], linePipe[1], errPipe[0], errPipe[1]})
+        for (int fd : {lines[0], lines[1], errPipe[0], errPipe[1]})
             if (fd >= 0) close(fd);
         return outcome;
+    }
+    if (options.shareOutput) {
+        writeAll(lines[0], secret + " " + std::to_string(getpid()) + "\n");
+        shutdown(lines[0], SHUT_WR);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.shareOutput) {
-        posix_spawn_file_actions_adddup2(&actions, linePipe[1], kReportFd);
+        posix_spawn_file_actions_adddup2(&actions, lines[1], kReportFd);
         args.push_back("--report=" + std::to_string(kReportFd));
     } else {
-        posix_spawn_file_actions_adddup2(&actions, linePipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(linePipe[1]);
-    if (errPipe[1] >= 0) close(errPipe[1]);
+    posix_spawnattr_destroy(&attributes);
+    close(lines[1]);
+    close(errPipe[1]);
     if (spawned != 0) {
         outcome.startError = "cannot start " + program + ": " + std::strerror(spawned);
-        close(linePipe[0]);
-        if (errPipe[0] >= 0) close(errPipe[0]);
+        close(lines[0]);
+        close(errPipe[0]);
         return outcome;
     }
     outcome.started = true;
-    int fds[2] = {linePipe[0], errPipe[0]};
-    bool open[2] = {true, errPipe[0] >= 0};
+    const int fds[2] = {lines[0], errPipe[0]};
+    bool open[2] = {true, true};
     auto lastLine = Clock::now();
     std::optional<double> limit = options.silenceLimit ? options.silenceLimit() : std::nullopt;
-    while (open[0] || open[1]) {
-        int waitMs = -1;
+    // Reads what is there; returns false at the end of the stream.
+    const auto readFrom = [&](int i) {
+        char buffer[4096];
+        const ssize_t got = read(fds[i], buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (got <= 0) return false;
+        if (i == 1) {
+            collector.err(buffer, static_cast<size_t>(got));
+        } else if (collector.out(buffer, static_cast<size_t>(got))) {
+            lastLine = Clock::now();
+            if (options.silenceLimit) limit = options.silenceLimit();
+        }
+        return true;
+    };
+    for (;;) {
+        if (interrupted) {
+            outcome.interruptedBy = interrupted;
+            break;
+        }
+        int waitMs = kLookMs;
         if (limit) {
             const double silent = std::chrono::duration<double>(Clock::now() - lastLine).count();
             if (silent > *limit) {
-                kill(pid, SIGKILL);
                 outcome.timedOut = true;
                 break;
             }
-            // At most a minute at a time: a long limit stays within poll's int.
-            waitMs = static_cast<int>(std::min(*limit - silent, 60.0) * 1000.0) + 1;
+            waitMs = static_cast<int>(std::min<double>(waitMs, (*limit - silent) * 1000.0 + 1));
         }
-        pollfd polled[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
-        const int ready = poll(polled, 2, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!open[i] || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i], buffer, sizeof buffer);
-            if (got <= 0) {
-                open[i] = false;
-                continue;
-            }
-            if (i == 0) {
-                collector.out(buffer, static_cast<size_t>(got));
-                lastLine = Clock::now();
-                if (options.silenceLimit) limit = options.silenceLimit();
-            } else {
-                collector.err(buffer, static_cast<size_t>(got));
-            }
+        pollfd polled[3] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+        const int ready = poll(polled, 3, open[0] || open[1] ? waitMs : std::min(waitMs, 10));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2 && ready > 0; ++i)
+            if (open[i] && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) open[i] = readFrom(i);
+        // Both streams ended, or they stay open only because of something the
+        // child started: either way, once the child has ended, so are we.
+        if (hasEnded(pid)) break;
+    }
+    // The child and all it started go as a group; what they wrote before is still read.
+    kill(-pid, SIGKILL);
+    for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        for (size_t rounds = 0; rounds < 256 && readFrom(i);) {
+            pollfd more{fds[i], POLLIN, 0};
+            if (poll(&more, 1, 0) <= 0) break;
+            ++rounds;
         }
     }
     collector.flush();
     close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
+    close(fds[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (outcome.timedOut) return outcome;
+    if (outcome.timedOut || outcome.interruptedBy) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.crashed = true;
         const int signal = WTERMSIG(status);
@@ -145,26 +259,82 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 }
 
 namespace {
+
 int reportFd = -1;
+std::string reportSecret;
+
+// A line from the channel, before anything else has been read from it.
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') return line;
+        line += c;
+    }
 }
+
+// A descriptor that writes to nothing, above the standard three even when one of them is closed.
+int openNothing() {
+    const int opened = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int moved = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 10) : -1;
+    if (opened >= 0) close(opened);
+    return moved;
+}
+
+// The tool's standard output (-1: it had none) and nothing, set aside at the first quiet.
+struct AsideOutput {
+    int tool;
+    int nothing;
+};
+
+const AsideOutput& asideOutput() {
+    static const AsideOutput aside{fcntl(1, F_DUPFD_CLOEXEC, 10), openNothing()};
+    return aside;
+}
+
+}  // namespace
 
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
-    if (end && *end == '\0' && fd > 2) reportFd = static_cast<int>(fd);
+    if (!end || *end != '\0' || fd <= 2) return;
+    const std::string hello = readLine(static_cast<int>(fd));
+    const size_t space = hello.find(' ');
+    if (space == std::string::npos) return;
+    // From here on the parent's death is ours; a parent already gone is noticed too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != hello.substr(space + 1)) _exit(static_cast<int>(128 + SIGKILL));
+    reportSecret = hello.substr(0, space);
+    reportFd = static_cast<int>(fd);
+    fcntl(reportFd, F_SETFD, FD_CLOEXEC);
 }
 
 bool hasReportChannel() { return reportFd >= 0; }
 
 void report(const std::string& line) {
-    if (reportFd < 0) return;
-    const std::string text = line + "\n";
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t wrote = write(reportFd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<size_t>(wrote);
+    if (reportFd >= 0) writeAll(reportFd, reportSecret + line + "\n");
+}
+
+void quietOutput(bool quiet) {
+    std::fflush(stdout);
+    const AsideOutput& aside = asideOutput();
+    if (quiet) {
+        if (aside.nothing >= 0) dup2(aside.nothing, 1);
+    } else if (aside.tool >= 0) {
+        dup2(aside.tool, 1);
+    } else {
+        close(1);  // the tool had no standard output: it still has none
     }
+}
+
+void dropOutput() {
+    std::fflush(stdout);
+    const int nothing = openNothing();
+    if (nothing < 0) return;
+    dup2(nothing, 1);
+    close(nothing);
 }
 
 }  // namespace plughost::child

@@ -1,12 +1,17 @@
-// Child processes on win32: CreateProcess with pipes for stdout and stderr.
+// Child processes on win32: CreateProcess with pipes for stdout and stderr,
+// each child in a job object that ends with it.
+#define _CRT_RAND_S  // rand_s, for the report channel's secret
 #include "child/child_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "child/output_collector.h"
@@ -52,6 +57,28 @@ std::string quoteArgument(const std::string& arg) {
     return quoted + "\"";
 }
 
+std::atomic<int> interrupted{0};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    int none = 0;
+    interrupted.compare_exchange_strong(none, event == CTRL_CLOSE_EVENT ? 1 : 2);  // as SIGHUP, SIGINT
+    return TRUE;
+}
+
+// A fresh secret for one child's report channel.
+std::string newSecret() {
+    std::string text = "@";
+    for (int i = 0; i < 4; ++i) {
+        unsigned int value = 0;
+        rand_s(&value);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", value);
+        text += hex;
+    }
+    return text + ":";
+}
+
 LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
@@ -64,6 +91,19 @@ std::string selfPath(const std::string& argv0) {
     wchar_t path[32768];
     const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
     return length > 0 && length < 32768 ? utf8FromWide(std::wstring(path, length)) : argv0;
+}
+
+void stopChildrenOnInterrupt() { SetConsoleCtrlHandler(&onConsoleEvent, TRUE); }
+
+int interruptSignal() { return interrupted.load(); }
+
+std::string signalText(int signal) {
+    switch (signal) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 15: return "SIGTERM";
+    default: return "signal " + std::to_string(signal);
+    }
 }
 
 void prepareChildProcess() {
@@ -86,22 +126,37 @@ HANDLE inheritable(DWORD which) {
 
 ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options) {
     ChildOutcome outcome;
-    Collector collector{options.onLine, {}, outcome.errorOutput};
+    if (interrupted) {
+        outcome.interruptedBy = interrupted;
+        return outcome;
+    }
+    const std::string secret = options.shareOutput ? newSecret() : std::string();
+    Collector collector{options.onLine, secret, {}, outcome.errorOutput};
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE lineRead = nullptr, lineWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) || !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16)) {
+    HANDLE helloRead = nullptr, helloWrite = nullptr;  // carries the secret to the child
+    if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) || !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16) ||
+        !CreatePipe(&helloRead, &helloWrite, &inherit, 1 << 12)) {
         outcome.startError = "cannot make a pipe";
         return outcome;
     }
     SetHandleInformation(lineRead, HANDLE_FLAG_INHERIT, 0);
-    if (errRead) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(helloWrite, HANDLE_FLAG_INHERIT, 0);
+    if (options.shareOutput) {
+        const std::string hello = secret + "\n";
+        DWORD wrote = 0;
+        WriteFile(helloWrite, hello.data(), static_cast<DWORD>(hello.size()), &wrote, nullptr);
+    }
+    CloseHandle(helloWrite);
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     std::vector<HANDLE> shared;
     if (options.shareOutput) {
-        args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)));
+        args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)) + ":" +
+                       std::to_string(reinterpret_cast<uintptr_t>(helloRead)));
         for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE}) shared.push_back(inheritable(which));
         startup.hStdInput = shared[0];
         startup.hStdOutput = shared[1];
@@ -113,20 +168,40 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     std::string commandLine = quoteArgument(program);
     for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
     std::wstring line = wideFromUtf8(commandLine);
+    // The child and whatever it starts end together when the job's handle closes.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        std::memset(&limits, 0, sizeof limits);
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     PROCESS_INFORMATION process;
     const BOOL created = CreateProcessW(wideFromUtf8(program).c_str(), &line[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+                                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+    if (created) {
+        if (job) AssignProcessToJobObject(job, process.hProcess);
+        ResumeThread(process.hThread);
+    }
+    const auto stopAll = [&] {
+        if (job) TerminateJobObject(job, 0xDEAD);
+        TerminateProcess(process.hProcess, 0xDEAD);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    };
     CloseHandle(lineWrite);
+    CloseHandle(helloRead);
     if (errWrite) CloseHandle(errWrite);
     for (HANDLE handle : shared)
         if (handle) CloseHandle(handle);
     if (!created) {
         outcome.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
+        if (job) CloseHandle(job);
         CloseHandle(lineRead);
         if (errRead) CloseHandle(errRead);
         return outcome;
     }
     outcome.started = true;
+    // Whether a line that counts came.
     auto drain = [&](HANDLE pipe, bool isLines) {
         bool any = false;
         for (;;) {
@@ -135,14 +210,18 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
             char buffer[4096];
             DWORD got = 0;
             if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0) return any;
-            any = true;
-            if (isLines) collector.out(buffer, got);
+            if (isLines) any |= collector.out(buffer, got);
             else collector.err(buffer, got);
         }
     };
     auto lastLine = Clock::now();
     std::optional<double> limit = options.silenceLimit ? options.silenceLimit() : std::nullopt;
     for (;;) {
+        if (interrupted) {
+            outcome.interruptedBy = interrupted;
+            stopAll();
+            break;
+        }
         const bool exited = WaitForSingleObject(process.hProcess, 2) == WAIT_OBJECT_0;
         if (drain(lineRead, true)) {
             lastLine = Clock::now();
@@ -155,12 +234,12 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
             break;
         }
         if (limit && std::chrono::duration<double>(Clock::now() - lastLine).count() > *limit) {
-            TerminateProcess(process.hProcess, 0xDEAD);
-            WaitForSingleObject(process.hProcess, INFINITE);
+            stopAll();
             outcome.timedOut = true;
             break;
         }
     }
+    if (job) CloseHandle(job);  // whatever the child started goes with it
     collector.flush();
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -168,7 +247,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     CloseHandle(process.hThread);
     CloseHandle(lineRead);
     if (errRead) CloseHandle(errRead);
-    if (!outcome.timedOut) {
+    if (!outcome.timedOut && !outcome.interruptedBy) {
         if (code >= 0xC0000000u || code == 0x80000003u) {
             outcome.crashed = true;
             char text[80];
@@ -183,20 +262,79 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 }
 
 namespace {
+
 HANDLE reportHandle = nullptr;
+std::string reportSecret;
+
+HANDLE handleFrom(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (!end || *end != '\0' || value == 0) return nullptr;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
 }
 
+}  // namespace
+
 void openReportChannel(const std::string& id) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(id.c_str(), &end, 10);
-    if (end && *end == '\0' && value != 0) reportHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    const size_t colon = id.find(':');
+    if (colon == std::string::npos) return;
+    HANDLE hello = handleFrom(id.substr(colon + 1));
+    HANDLE channel = handleFrom(id.substr(0, colon));
+    if (!hello || !channel) return;
+    std::string secret;
+    char c = 0;
+    DWORD got = 0;
+    while (ReadFile(hello, &c, 1, &got, nullptr) && got == 1 && c != '\n') secret += c;
+    CloseHandle(hello);
+    if (secret.empty()) return;
+    reportSecret = secret;
+    reportHandle = channel;
+    SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
 
 bool hasReportChannel() { return reportHandle != nullptr; }
 
+namespace {
+
+// The tool's standard output and nothing, set aside at the first quiet.
+struct AsideOutput {
+    int tool;
+    HANDLE toolHandle;
+    int nothing;
+};
+
+const AsideOutput& asideOutput() {
+    static const AsideOutput aside{_dup(1), GetStdHandle(STD_OUTPUT_HANDLE), _open("NUL", _O_WRONLY | _O_BINARY)};
+    return aside;
+}
+
+}  // namespace
+
+void quietOutput(bool quiet) {
+    std::fflush(stdout);
+    const AsideOutput& aside = asideOutput();
+    if (quiet) {
+        if (aside.nothing < 0) return;
+        _dup2(aside.nothing, 1);
+        SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(aside.nothing)));
+    } else {
+        if (aside.tool >= 0) _dup2(aside.tool, 1);
+        SetStdHandle(STD_OUTPUT_HANDLE, aside.toolHandle);
+    }
+}
+
+void dropOutput() {
+    std::fflush(stdout);
+    const int nothing = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (nothing < 0) return;
+    _dup2(nothing, 1);
+    _close(nothing);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+}
+
 void report(const std::string& line) {
     if (!reportHandle) return;
-    const std::string text = line + "\n";
+    const std::string text = reportSecret + line + "\n";
     DWORD wrote = 0;
     WriteFile(reportHandle, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
 }

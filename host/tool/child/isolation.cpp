@@ -11,12 +11,25 @@
 
 namespace plughost::child {
 
+namespace {
+int callDepth = 0;  // module calls may nest: the outermost one quiets and restores
+}
+
 ModuleCall::ModuleCall(const char* stage) {
-    if (hasReportChannel()) report(std::string("call ") + stage);
+    if (!hasReportChannel()) return;
+    report(std::string("call ") + stage);
+    if (callDepth++ == 0) quietOutput(true);
 }
 
 ModuleCall::~ModuleCall() {
-    if (hasReportChannel()) report("back");
+    if (!hasReportChannel()) return;
+    if (--callDepth == 0) quietOutput(false);
+    report("back");
+}
+
+void throwIfInterrupted() {
+    if (const int signal = interruptSignal())
+        throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
 void noteTemporary(const std::string& path) { report("temp " + path); }
@@ -48,17 +61,23 @@ int runIsolated(const std::string& self, const std::vector<std::string>& args, c
     std::fflush(stdout);
     std::fflush(stderr);
     const ChildOutcome outcome = runChild(self, args, options);
+    const auto removeTemporaries = [&] {
+        for (const std::string& path : temporaries) {
+            std::error_code ignored;
+            std::filesystem::remove(pathFromUtf8(path), ignored);
+        }
+    };
+    if (outcome.interruptedBy) {
+        removeTemporaries();
+        throwIfInterrupted();
+    }
     if (!outcome.started) throw ToolError(ExitCode::Usage, "cannot start a child process: " + outcome.startError);
     if (finished && !outcome.crashed && !outcome.timedOut) {
         std::fputs(outcome.errorOutput.c_str(), stderr);  // the child's own messages
         return outcome.exitCode;
     }
     // What a dying module or its runtime wrote is not ours to show: one line says what happened.
-
-    for (const std::string& path : temporaries) {
-        std::error_code ignored;
-        std::filesystem::remove(pathFromUtf8(path), ignored);
-    }
+    removeTemporaries();
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);

@@ -9,7 +9,8 @@
 
 namespace plughost::child {
 
-// Marks a stretch of module code; the parent's timeout runs only inside one.
+// Marks a stretch of module code; the parent's timeout runs only inside one,
+// and what the module writes to standard output inside one goes nowhere.
 class ModuleCall {
 public:
     explicit ModuleCall(const char* stage);
@@ -23,11 +24,16 @@ void noteTemporary(const std::string& path);
 // The last report of a child that ends on its own.
 void noteFinished();
 
+// Throws the ToolError of an interrupt (exit code 128 + the signal) once one came.
+void throwIfInterrupted();
+
 // Runs this program as `__isolated ARGS...`, sharing our standard output;
 // its standard error is passed on once it ends on its own. Returns the
 // child's exit code; when the module crashes or hangs,
 // removes the child's temporary files, prints one line naming the library,
 // the stage and the signal or timeout, and returns ModuleCrashed or ModuleHung.
+// An interrupt of ours stops the child, removes its temporary files and
+// throws (see throwIfInterrupted).
 int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& library,
                 double timeoutSeconds);
 

@@ -81,8 +81,8 @@ void demoOne(const std::string& path, const std::string& outDir) {
     files.commit();
     int64_t changes = 0;
     for (const OutputTrack& track : result.outputs) changes += track.changeCount;
-    std::printf("%s: %lld output changes, %zu state reports\n", module.id.c_str(), static_cast<long long>(changes),
-                result.reports.size());
+    std::printf("%s: %lld output changes, %lld state reports\n", module.id.c_str(), static_cast<long long>(changes),
+                static_cast<long long>(result.reportCount));
     std::printf("  wrote %s.svg, %s.csv, %s.wav\n", stem.c_str(), stem.c_str(), stem.c_str());
 }
 

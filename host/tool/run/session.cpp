@@ -169,6 +169,7 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
         child::ModuleCall call("makeModule");
         instance = makeInstance(library);
     }
+    instance->keptLimit = kListedReports;
     std::vector<std::vector<float>> buffers(static_cast<size_t>(pinCount), std::vector<float>(block));
     std::vector<const float*> all(static_cast<size_t>(pinCount)), outputs;
     for (int32_t pin = 0; pin < pinCount; ++pin) {
@@ -242,24 +243,31 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
         const std::string name = report.pin >= 0 && report.pin < pinCount ? module.pins[static_cast<size_t>(report.pin)].name : "?";
         result.reports.push_back({report.pin, name, static_cast<int32_t>(report.state), report.clock});
     }
+    result.reportCount = static_cast<int64_t>(instance->reportCount);
     child::ModuleCall call("Close");
     instance->close();
     return result;
 }
 
-std::string summaryText(const RunResult& result, size_t maxChangesPerPin) {
+std::string summaryText(const RunResult& result, size_t maxListed) {
     std::ostringstream out;
     out << result.module.id << " (" << result.module.library << "), " << result.frames << " frames\n";
     for (const auto& [pin, state] : result.sentStates)
         out << "  input  " << result.module.pins[static_cast<size_t>(pin)].name << ": sent " << state << "\n";
-    for (const TimedReport& report : result.reports)
+    for (size_t shown = 0; shown < result.reports.size(); ++shown) {
+        if (shown == maxListed) {
+            out << "  ... " << result.reportCount - static_cast<int64_t>(maxListed) << " more reports\n";
+            break;
+        }
+        const TimedReport& report = result.reports[shown];
         out << "  report " << report.pinName << ": " << stateName(report.state) << " at clock " << report.clock << "\n";
+    }
     for (const OutputTrack& track : result.outputs) {
         out << "  output " << result.module.pins[static_cast<size_t>(track.pin)].name << ": starts at " << track.start
             << ", " << track.changeCount << " change" << (track.changeCount == 1 ? "" : "s") << "\n";
         for (size_t shown = 0; shown < track.listed.size(); ++shown) {
-            if (shown == maxChangesPerPin) {
-                out << "    ... " << track.changeCount - static_cast<int64_t>(maxChangesPerPin) << " more\n";
+            if (shown == maxListed) {
+                out << "    ... " << track.changeCount - static_cast<int64_t>(maxListed) << " more\n";
                 break;
             }
             out << "    sample " << track.listed[shown].frame << " -> " << track.listed[shown].value << "\n";
@@ -283,6 +291,7 @@ nlohmann::ordered_json summaryJson(const RunResult& result) {
     for (const TimedReport& report : result.reports)
         json["reports"].push_back({{"pin", report.pin}, {"name", report.pinName}, {"state", report.state},
                                    {"stateName", stateName(report.state)}, {"clock", report.clock}});
+    json["reportCount"] = result.reportCount;
     json["outputs"] = nlohmann::ordered_json::array();
     json["changes"] = nlohmann::ordered_json::array();
     for (const OutputTrack& track : result.outputs) {

@@ -28,6 +28,7 @@ inline constexpr int32_t kDefaultBlock = 512;
 inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
 inline constexpr int32_t kMaxBlock = 1 << 20;
 inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
+inline constexpr size_t kListedReports = 1000;     // state reports kept (all are counted)
 
 struct TimedReport {
     int32_t pin;
@@ -50,7 +51,8 @@ struct RunResult {
     double sampleRate = 0;
     int32_t blockSize = 0;
     std::map<int32_t, std::string> sentStates;  // input pin -> what the host told the module, e.g. "Static"
-    std::vector<TimedReport> reports;
+    std::vector<TimedReport> reports;  // the first kListedReports
+    int64_t reportCount = 0;
     std::vector<OutputTrack> outputs;
 };
 
@@ -86,7 +88,7 @@ int32_t blockSizeFor(const RunSettings& settings, int64_t frames);
 RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
                     const RunSettings& settings, const RunWriters& writers);
 
-std::string summaryText(const RunResult& result, size_t maxChangesPerPin = 20);
+std::string summaryText(const RunResult& result, size_t maxListed = 20);
 nlohmann::ordered_json summaryJson(const RunResult& result);
 
 }  // namespace plughost

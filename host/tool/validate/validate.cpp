@@ -1,6 +1,7 @@
 // The parent runs each selected check in a child process and reports; the
-// child (plughost __check LIBRARY CHECKS SEED) runs the named checks and prints
-// one marked line per check.
+// child (plughost __check LIBRARY CHECKS SEED --report=ID) runs the named
+// checks and sends one marked line per check on its report channel, where
+// nothing the module writes can pass for a result.
 
 // GCC 12 with the sanitizers warns inside <regex>'s std::function about a
 // value it cannot prove set; the warning is about library code, not ours.
@@ -28,6 +29,7 @@
 
 #include "check.h"
 #include "child/child_process.h"
+#include "child/isolation.h"
 #include "plughost/test_kit.h"
 #include "sources/text_values.h"
 #include "tool_error.h"
@@ -114,7 +116,7 @@ public:
         size_t next = 0;
         if (kOneChildPerLibrary) {
             // The child itself stops after a gate that does not pass.
-            while (next < checks.size() && stopReason.empty()) {
+            while (next < checks.size() && stopReason.empty() && !child::interruptSignal()) {
                 std::vector<Result> batch =
                     runBatch(library, std::vector<const Check*>(checks.begin() + static_cast<std::ptrdiff_t>(next),
                                                                 checks.end()));
@@ -128,6 +130,7 @@ public:
                 emit(runBatch(library, {checks[next]}));
             if (stopReason.empty()) next = runParallel(library, next);
         }
+        child::throwIfInterrupted();
         for (; next < checks.size(); ++next)
             emit({{library, checks[next]->name, Status::Skip, "skipped: " + stopReason}});
     }
@@ -148,10 +151,12 @@ private:
                                oneLine(fields[2])});
         };
         child::ChildOptions childOptions;
+        childOptions.shareOutput = true;
         childOptions.onLine = onLine;
         childOptions.silenceLimit = [this] { return std::optional<double>(timeout); };
         const child::ChildOutcome outcome =
             child::runChild(program, {"__check", library, join(batch, 0), std::to_string(seed)}, childOptions);
+        if (outcome.interruptedBy) return settled;  // runLibrary stops
         if (settled.size() == batch.size()) return settled;
         if (!settled.empty() && batch[settled.size() - 1]->gate && settled.back().status != Status::Pass)
             return settled;  // the child stops after a gate that did not pass
@@ -211,7 +216,7 @@ private:
                 size_t k;
                 {
                     std::lock_guard<std::mutex> hold(lock);
-                    if (claimed == count || !stopReason.empty()) return;
+                    if (claimed == count || !stopReason.empty() || child::interruptSignal()) return;
                     k = claimed++;
                 }
                 std::vector<Result> result = runBatch(library, {checks[from + k]});
@@ -345,11 +350,13 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
 }
 
 int runValidateChild(const std::vector<std::string>& argv) {
-    if (argv.size() != 5) {
-        std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED\n");
+    if (argv.size() != 6 || argv[5].rfind("--report=", 0) != 0) {
+        std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED --report=ID\n");
         return static_cast<int>(ExitCode::Usage);
     }
     child::prepareChildProcess();
+    child::openReportChannel(argv[5].substr(9));
+    child::dropOutput();  // results go on the report channel; the module's output goes nowhere
     const std::string library = argv[2];
     const uint64_t runSeed = std::strtoull(argv[4].c_str(), nullptr, 10);
     for (const std::string& name : split(argv[3], ',')) {
@@ -377,9 +384,7 @@ int runValidateChild(const std::vector<std::string>& argv) {
         }
         if (status == Status::Fail)
             detail += validate::format(" (check seed %llu)", static_cast<unsigned long long>(seed));
-        std::printf("\n%s%s\t%s\t%s\n", kResultMark, name.c_str(), validate::statusWord(status),
-                    oneLine(detail).c_str());
-        std::fflush(stdout);
+        child::report(kResultMark + name + "\t" + validate::statusWord(status) + "\t" + oneLine(detail));
         if (check && check->gate && status != Status::Pass) break;
     }
     return 0;

@@ -215,13 +215,14 @@ void OutputSet::open() {
             if (!file->stream) fail(name, describeError(errno));
         } else {
             file->temporary = temporaryBeside(file->target);
+            // Told before it exists, so that no moment has it on disk unknown to whoever cleans up.
+            if (notice) notice(file->temporary);
             file->stream = openFile(file->temporary, "wb");
             if (!file->stream) {
                 const int cause = errno;
                 file->temporary.clear();
                 fail(name, "cannot create a file beside it: " + describeError(cause));
             }
-            if (notice) notice(file->temporary);
         }
         std::setvbuf(file->stream, nullptr, _IOFBF, kBufferBytes);
     }

@@ -51,7 +51,7 @@ private:
 
 class OutputSet {
 public:
-    // Called with each temporary file as it is created, so that whoever runs
+    // Called with each temporary file just before it is created, so that whoever runs
     // this process can remove it should the process die.
     using TemporaryNotice = std::function<void(const std::string& path)>;
     explicit OutputSet(TemporaryNotice notice = {});
