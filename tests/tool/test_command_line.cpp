@@ -332,8 +332,11 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},
         {"a missing .wav", runWith({"-i", "upSET=missing.wav"}), 9, "missing.wav"},
         {"a missing .csv", runWith({"-i", "upSET=missing.csv#0"}), 9, "'missing.csv' does not exist"},
-        {"a CSV row without end", runWith({"-i", "upSET={tmp}/long.csv#0"}), 9, "row 1 of", false,
+        {"a CSV row without end", runWith({"-i", "upSET={tmp}/long.csv#0"}), 9, "line 1 of", false,
          [](Scratch& s) { writeBytes(s.at("long.csv"), std::string((1 << 20) + 1, '1')); }},
+        {"a decimal-comma CSV export", runWith({"-i", "upSET={tmp}/comma.csv"}), 9,
+         "comma.csv' has 2 fields where the header has 1 (a decimal comma", false,
+         [](Scratch& s) { writeBytes(s.at("comma.csv"), "level\n0.5\n0,5\n3,33\n"); }},
     });
 #if !defined(_WIN32)
     // A pipe cannot be read twice (checked whole, then played) and may never end.
