@@ -515,6 +515,21 @@ TEST_CASE("names with non-ASCII letters, CJK characters and spaces") {
     CHECK(fs::exists(pathFromUtf8(demoOut.at("図 out/ünï 名.wav"))));
 }
 
+#if !defined(_WIN32)
+TEST_CASE("JSON holds any file name; no failure leaves an output behind") {
+    // A library file named in Latin-1, as a file from another code page is.
+    const auto latin1Library = [](Scratch& s) { writeBytes(s.at("caf\xE9.sem"), readBytes(kKestrineN)); };
+    const std::string utf8Name = "caf\xC3\xA9.sem\"";
+    runRows({
+        {"info --json", {"info", "{tmp}/caf\xE9.sem", "--json"}, 0, utf8Name.c_str(), true, latin1Library},
+        {"run --json keeps its outputs", {"run", "{tmp}/caf\xE9.sem", "--frames", "100", "--json", "--csv", "{tmp}/a.csv"},
+         0, utf8Name.c_str(), true, latin1Library, leaves({"caf\xE9.sem", "a.csv"})},
+        {"validate --json", {"validate", "{tmp}/caf\xE9.sem", "--only", "library.stamp", "--json"}, 0,
+         utf8Name.c_str(), true, latin1Library},
+    });
+}
+#endif
+
 TEST_CASE("demo finds the modules beside its own program") {
     Scratch scratch;
     const Outcome demo = runTool(kPlughost, {"demo", "--out", native(scratch.at("out"))});
