@@ -467,6 +467,38 @@ TEST_CASE("outputs never damage anything") {
 #endif
 }
 
+TEST_CASE("output names at the limits of what a folder holds") {
+    const std::string longest = std::string(251, 'a') + ".csv";  // 255 bytes, the most a name may have
+    std::string cjk;
+    for (int i = 0; i < 80; ++i) cjk += "\xE5\x90\x8D";  // 80 CJK characters, 240 bytes
+    cjk += ".csv";
+    runRows({
+        {"a name of 255 bytes", runWith({"--csv", "{tmp}/" + longest}), 0, "2000 frames", false, {}, leaves({longest})},
+        {"a name of 80 CJK characters", runWith({"--csv", "{tmp}/" + cjk, "-o", "{tmp}/" + cjk + ".wav"}), 0,
+         "2000 frames", false, {}, leaves({cjk, cjk + ".wav"})},
+    });
+#if !defined(_WIN32)
+    runRows({
+        // The child names its temporary files on a channel of lines: a line break must not cut one.
+        {"a crash with a line break in the output's folder", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/new\nline/a.csv"},
+         11, "the module crashed in process", true, [](Scratch& s) { fs::create_directory(s.path / "new\nline"); },
+         [](Scratch& s, const Outcome&) { CHECK(fs::is_empty(s.path / "new\nline")); }},
+    });
+    // Deeper than a path may be long: only relative names reach it, and two
+    // different ones are not taken for the same file.
+    Scratch scratch;
+    const std::string level(200, 'd');
+    const std::string deep = "for i in $(seq 25); do mkdir " + level + " && cd -P " + level +
+                             " || exit 99; done; \"$0\" run \"$1\" --frames 100 --csv a.csv --plot b.svg; code=$?; "
+                             "test -f a.csv && test -f b.svg || code=98; cd \"$2\" && rm -rf " + level + "; exit $code";
+    const Outcome deepRun = runTool("/bin/sh", {"-c", "cd \"$2\" && { " + deep + "; }", kPlughost, kKestrineN,
+                                                utf8FromPath(scratch.path)});
+    CAPTURE(deepRun.err);
+    CHECK(deepRun.exitCode == 0);
+    CHECK(scratch.entries().empty());
+#endif
+}
+
 #if PLUGHOST_HAVE_SNDFILE
 TEST_CASE("audio file inputs") {
     Scratch scratch;

@@ -35,28 +35,50 @@ bool isWindowsDevice(const fs::path& path) {
 }
 #endif
 
-// Follows symbolic links to the file finally written, which need not exist.
-fs::path resolveLinks(const std::string& option, fs::path path) {
+// Follows symbolic links to the file finally written, which need not exist;
+// the error names the link that cannot be read, or is set to ELOOP.
+fs::path followLinks(fs::path path, std::error_code& error) {
     for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+        if (!fs::is_symlink(fs::symlink_status(path, error))) {
+            error.clear();
+            return path;
+        }
         const fs::path next = fs::read_symlink(path, error);
-        if (error) fail(utf8FromPath(path), "cannot read the link: " + error.message());
+        if (error) return path;
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    fail(option, "too many levels of symbolic links");
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return path;
 }
 
-bool sameFile(const fs::path& a, const fs::path& b) {
+fs::path resolveLinks(const std::string& option, const fs::path& path) {
     std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-    const fs::path x = fs::weakly_canonical(fs::absolute(a, error), error);
-    const fs::path y = fs::weakly_canonical(fs::absolute(b, error), error);
+    const fs::path target = followLinks(path, error);
+    if (error == std::errc::too_many_symbolic_link_levels) fail(option, "too many levels of symbolic links");
+    if (error) fail(utf8FromPath(target), "cannot read the link: " + error.message());
+    return target;
+}
+
+// Whether two names lead to one file. Files are compared by what the system
+// opens (device and inode, or the file's ID on win32), never by their text,
+// which an absolute form could make longer than a path may be: relative names
+// work however deep the folder. A new name is its folder and its last part.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code errorA, errorB;
+    const bool aExists = fs::exists(a, errorA), bExists = fs::exists(b, errorB);
+    if (errorA || errorB) return false;  // what cannot be looked at is no proof of sameness
+    if (aExists || bExists) return aExists && bExists && fs::equivalent(a, b, errorA);
+    const fs::path x = followLinks(a, errorA), y = followLinks(b, errorB);
+    if (errorA || errorB) return false;
 #if defined(_WIN32)
-    return _wcsicmp(x.wstring().c_str(), y.wstring().c_str()) == 0;
+    if (_wcsicmp(x.filename().wstring().c_str(), y.filename().wstring().c_str()) != 0) return false;
 #else
-    return x == y;
+    if (x.filename() != y.filename()) return false;
 #endif
+    const auto folderOf = [](const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); };
+    const bool folderExists = fs::exists(folderOf(x), errorA) && fs::exists(folderOf(y), errorB);
+    if (!folderExists) return folderOf(x).lexically_normal() == folderOf(y).lexically_normal();
+    return fs::equivalent(folderOf(x), folderOf(y), errorA);
 }
 
 bool mayWrite(const fs::path& path, fs::perms perms) {
@@ -80,17 +102,21 @@ fs::path identityOf(const OutputFile& file) {
     return file.toStandardOutput() ? standardOutput : pathFromUtf8(file.name());
 }
 
+// A new name in the target's folder, short and of fixed length whatever the
+// target's name is, so that a target of the longest name a folder holds
+// still has one.
 std::string temporaryBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const fs::path folder = pathFromUtf8(target).parent_path();
     std::error_code error;
-    std::string candidate;
+    fs::path candidate;
     do {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%llx-%x.tmp", now & 0xffffffffffull, counter++);
-        candidate = target + suffix;
-    } while (fs::exists(pathFromUtf8(candidate), error));
-    return candidate;
+        char name[64];
+        std::snprintf(name, sizeof name, ".plughost-%08llx-%04x.tmp", now & 0xffffffffull, counter++ & 0xffffu);
+        candidate = folder / name;
+    } while (fs::exists(candidate, error));
+    return utf8FromPath(candidate);
 }
 
 void removeFile(const std::string& path) {
