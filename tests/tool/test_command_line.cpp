@@ -478,11 +478,31 @@ TEST_CASE("output names at the limits of what a folder holds") {
          "2000 frames", false, {}, leaves({cjk, cjk + ".wav"})},
     });
 #if !defined(_WIN32)
+    const auto holds = [](std::string name, std::string contents) {
+        return [name, contents](Scratch& s, const Outcome&) { CHECK(readBytes(s.at(name)) == contents); };
+    };
     runRows({
         // The child names its temporary files on a channel of lines: a line break must not cut one.
         {"a crash with a line break in the output's folder", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/new\nline/a.csv"},
          11, "the module crashed in process", true, [](Scratch& s) { fs::create_directory(s.path / "new\nline"); },
          [](Scratch& s, const Outcome&) { CHECK(fs::is_empty(s.path / "new\nline")); }},
+        {"a replaced file keeps its permissions", runWith({"--csv", "{tmp}/private.csv"}), 0, "", true,
+         [](Scratch& s) {
+             writeBytes(s.at("private.csv"), "old");
+             REQUIRE(chmod(s.at("private.csv").c_str(), 0600) == 0);
+         },
+         [](Scratch& s, const Outcome&) {
+             struct stat written {};
+             REQUIRE(stat(s.at("private.csv").c_str(), &written) == 0);
+             CHECK((written.st_mode & 0777) == 0600);
+             CHECK(readBytes(s.at("private.csv")).rfind("upSET,", 0) == 0);
+         }},
+        {"a hard link's other name keeps the old contents", runWith({"--csv", "{tmp}/a.csv"}), 0, "", true,
+         [](Scratch& s) {
+             writeBytes(s.at("a.csv"), "old");
+             fs::create_hard_link(s.path / "a.csv", s.path / "other.csv");
+         },
+         holds("other.csv", "old")},
     });
     // Deeper than a path may be long: only relative names reach it, and two
     // different ones are not taken for the same file.

@@ -13,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -117,6 +118,21 @@ std::string temporaryBeside(const std::string& target) {
         candidate = folder / name;
     } while (fs::exists(candidate, error));
     return utf8FromPath(candidate);
+}
+
+// A replaced file keeps its permission bits (and, where the system lets us,
+// its owner and group): the temporary file takes them before it is written.
+void keepOwnerAndMode(const fs::path& target, const std::string& temporary) {
+#if defined(_WIN32)
+    (void)target;
+    (void)temporary;
+#else
+    struct stat old {};
+    if (stat(target.c_str(), &old) != 0) return;
+    // Best effort: only root may give a file away.
+    [[maybe_unused]] const int owned = chown(temporary.c_str(), old.st_uid, old.st_gid);
+    chmod(temporary.c_str(), old.st_mode & 0777);
+#endif
 }
 
 void removeFile(const std::string& path) {
@@ -248,6 +264,7 @@ void OutputSet::open() {
                 fail(name, "cannot create a file beside it: " + describeError(cause));
             }
             if (notice) notice(file->temporary);
+            if (status.type() == fs::file_type::regular) keepOwnerAndMode(pathFromUtf8(file->target), file->temporary);
         }
         std::setvbuf(file->stream, nullptr, _IOFBF, kBufferBytes);
     }
