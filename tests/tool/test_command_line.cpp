@@ -467,6 +467,46 @@ TEST_CASE("outputs never damage anything") {
 #endif
 }
 
+#if !defined(_WIN32)
+TEST_CASE("an output named by a descriptor is written through it, never replaced") {
+    // The shell opens log.txt, which holds a line already; the CSV must follow
+    // that line, and the log must stay the file it was.
+    struct Descriptor {
+        std::string output, redirect;
+    };
+    const Descriptor rows[] = {
+        {"/dev/stdout", ">>log.txt"},
+        {"/dev/fd/1", ">>log.txt"},
+        {"/proc/self/fd/1", ">>log.txt"},
+        {"/dev/stderr", "2>>log.txt"},
+        {"/dev/fd/2", "2>>log.txt"},
+        {"/dev/fd/3", "3>>log.txt"},  // the number a child's report channel once took
+        {"/dev/fd/7", "7>>log.txt"},
+        {"/dev/fd/5", "5<>log.txt"},  // opened to write, not to append: written where it stands
+    };
+    for (const Descriptor& row : rows) {
+        CAPTURE(row.output);
+        CAPTURE(row.redirect);
+        Scratch scratch;
+        writeBytes(scratch.at("log.txt"), "before\n");
+        const std::string skip = row.redirect.rfind("5<>", 0) == 0 ? "head -c 7 <&5 >/dev/null; " : "";
+        const std::string line = "cd \"$2\"; ino=$(ls -i log.txt); { " + skip + "\"$0\" run \"$1\" --frames 100 --csv " +
+                                 row.output + "; } " + row.redirect + "; code=$?; [ \"$(ls -i log.txt)\" = \"$ino\" ] || code=97; exit $code";
+        const Outcome outcome = runTool("/bin/sh", {"-c", line, kPlughost, kKestrineN, utf8FromPath(scratch.path)});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 0);
+        const std::string log = readBytes(scratch.at("log.txt"));
+        CHECK(log.rfind("before\nupSET,upRESET,OUT,Threshold,negOUT\n", 0) == 0);
+        CHECK(std::count(log.begin(), log.end(), '\n') == 102);
+        CHECK(scratch.entries() == std::vector<std::string>{"log.txt"});
+    }
+    const Outcome closed =
+        runTool("/bin/sh", {"-c", "exec \"$0\" run \"$1\" --frames 100 --csv /dev/fd/9 9>&-", kPlughost, kKestrineN});
+    CHECK(closed.exitCode == 10);
+    CHECK(closed.err == "plughost: cannot write '/dev/fd/9': Bad file descriptor\n");
+}
+#endif
+
 TEST_CASE("output names at the limits of what a folder holds") {
     const std::string longest = std::string(251, 'a') + ".csv";  // 255 bytes, the most a name may have
     std::string cjk;

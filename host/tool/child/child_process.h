@@ -50,4 +50,12 @@ void openReportChannel(const std::string& id);
 bool hasReportChannel();
 void report(const std::string& line);
 
+#if !defined(_WIN32)
+// Descriptor `fd` of the tool the user started, as this process has it: the
+// same number, but in an isolated child standard error is the tool's own
+// (kept at another number) and the report channel is none of the user's.
+// -1 when the tool did not have it open.
+int callerDescriptor(int fd);
+#endif
+
 }  // namespace plughost::child

@@ -38,6 +38,16 @@ const char* signalName(int signal) {
     }
 }
 
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// The lowest descriptor above `after` that this process does not use: the
+// child then has it free too, and every descriptor the user gave stays as it is.
+int freeDescriptorAbove(int after) {
+    int fd = after + 1;
+    while (isOpen(fd)) ++fd;
+    return fd;
+}
+
 }  // namespace
 
 std::string selfPath(const std::string& argv0) {
@@ -55,7 +65,6 @@ void prepareChildProcess() {
 ChildOutcome runChild(const std::string& program, std::vector<std::string> args, const ChildOptions& options) {
     ChildOutcome outcome;
     Collector collector{options.onLine, {}, outcome.errorOutput};
-    constexpr int kReportFd = 3;
     int linePipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (pipe2(linePipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         outcome.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -66,8 +75,18 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.shareOutput) {
-        posix_spawn_file_actions_adddup2(&actions, linePipe[1], kReportFd);
-        args.push_back("--report=" + std::to_string(kReportFd));
+        // The report channel and our own standard error (the child's is a pipe
+        // to us) go to descriptors we do not use, so that an output the user
+        // names by a descriptor of ours reaches the same file in the child.
+        const int reportFd = freeDescriptorAbove(2);
+        std::string channel = std::to_string(reportFd);
+        if (isOpen(2)) {
+            const int errorFd = freeDescriptorAbove(reportFd);
+            posix_spawn_file_actions_adddup2(&actions, 2, errorFd);
+            channel += "," + std::to_string(errorFd);
+        }
+        posix_spawn_file_actions_adddup2(&actions, linePipe[1], reportFd);
+        args.push_back("--report=" + channel);
     } else {
         posix_spawn_file_actions_adddup2(&actions, linePipe[1], 1);
     }
@@ -146,12 +165,23 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 
 namespace {
 int reportFd = -1;
+int callerErrorFd = -1;  // the tool's standard error, in its isolated child
 }
 
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
+    if (end && *end == ',') {
+        const long errorFd = std::strtol(end + 1, &end, 10);
+        if (*end == '\0' && errorFd > 2) callerErrorFd = static_cast<int>(errorFd);
+    }
     if (end && *end == '\0' && fd > 2) reportFd = static_cast<int>(fd);
+}
+
+int callerDescriptor(int fd) {
+    if (reportFd < 0) return fd;
+    if (fd == 2) return callerErrorFd;
+    return fd == reportFd || fd == callerErrorFd ? -1 : fd;
 }
 
 bool hasReportChannel() { return reportFd >= 0; }

@@ -13,8 +13,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "child/child_process.h"
 #endif
 
 #include "plughost/paths.h"
@@ -26,6 +29,52 @@ namespace {
 constexpr size_t kBufferBytes = 1 << 16;
 
 std::string describeError(int error) { return std::strerror(error); }
+
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
+// descriptor the tool was given: -1 for any other name, and on win32.
+int descriptorNamed(const std::string& name) {
+#if defined(_WIN32)
+    (void)name;
+    return -1;
+#else
+    const std::pair<const char*, int> standard[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (const auto& [path, fd] : standard)
+        if (name == path) return fd;
+    for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = std::strlen(folder);
+        if (name.compare(0, length, folder) != 0 || name.size() == length || name.size() > length + 6) continue;
+        int fd = 0;
+        for (size_t i = length; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            fd = fd * 10 + (name[i] - '0');
+        }
+        return fd;
+    }
+    return -1;
+#endif
+}
+
+// Written through the descriptor where it stands, appending when it was
+// opened to append: opening the name again would truncate what the shell
+// opened, and following it to the file behind would replace that file.
+std::FILE* streamOnDescriptor(int named) {
+#if defined(_WIN32)
+    (void)named;
+    errno = EBADF;
+    return nullptr;
+#else
+    const int fd = child::callerDescriptor(named);
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    std::FILE* stream = fdopen(copy, "wb");
+    if (!stream) close(copy);
+    return stream;
+#endif
+}
 
 #if defined(_WIN32)
 // NUL and CON are devices in every folder.
@@ -214,10 +263,12 @@ void OutputSet::open() {
             file->stream = stdout;
             continue;
         }
-        // Whatever the name leads to decides; only a regular file or a new name
+        // A descriptor is what it is, whatever file lies behind it. Otherwise
+        // whatever the name leads to decides; only a regular file or a new name
         // is written beside its final target, links resolved.
         std::error_code error;
-        const fs::file_status status = fs::status(pathFromUtf8(name), error);
+        const bool descriptor = descriptorNamed(name) >= 0;
+        const fs::file_status status = descriptor ? fs::file_status(fs::file_type::character) : fs::status(pathFromUtf8(name), error);
         bool inPlace = false;
         switch (status.type()) {
         case fs::file_type::not_found:
@@ -253,7 +304,7 @@ void OutputSet::open() {
             }
         }
         if (inPlace) {
-            file->stream = openFile(file->target, "wb");
+            file->stream = descriptor ? streamOnDescriptor(descriptorNamed(name)) : openFile(file->target, "wb");
             if (!file->stream) fail(name, describeError(errno));
         } else {
             file->temporary = temporaryBeside(file->target);
