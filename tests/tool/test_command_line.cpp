@@ -470,7 +470,8 @@ TEST_CASE("outputs never damage anything") {
 #if !defined(_WIN32)
 TEST_CASE("an output named by a descriptor is written through it, never replaced") {
     // The shell opens log.txt, which holds a line already; the CSV must follow
-    // that line, and the log must stay the file it was.
+    // that line, and the log must stay the file it was. The CSV is larger
+    // than what the tool keeps of a child's standard error.
     struct Descriptor {
         std::string output, redirect;
     };
@@ -490,14 +491,14 @@ TEST_CASE("an output named by a descriptor is written through it, never replaced
         Scratch scratch;
         writeBytes(scratch.at("log.txt"), "before\n");
         const std::string skip = row.redirect.rfind("5<>", 0) == 0 ? "head -c 7 <&5 >/dev/null; " : "";
-        const std::string line = "cd \"$2\"; ino=$(ls -i log.txt); { " + skip + "\"$0\" run \"$1\" --frames 100 --csv " +
+        const std::string line = "cd \"$2\"; ino=$(ls -i log.txt); { " + skip + "\"$0\" run \"$1\" --frames 1000 --csv " +
                                  row.output + "; } " + row.redirect + "; code=$?; [ \"$(ls -i log.txt)\" = \"$ino\" ] || code=97; exit $code";
         const Outcome outcome = runTool("/bin/sh", {"-c", line, kPlughost, kKestrineN, utf8FromPath(scratch.path)});
         CAPTURE(outcome.err);
         CHECK(outcome.exitCode == 0);
         const std::string log = readBytes(scratch.at("log.txt"));
         CHECK(log.rfind("before\nupSET,upRESET,OUT,Threshold,negOUT\n", 0) == 0);
-        CHECK(std::count(log.begin(), log.end(), '\n') == 102);
+        CHECK(std::count(log.begin(), log.end(), '\n') == 1002);
         CHECK(scratch.entries() == std::vector<std::string>{"log.txt"});
     }
     const Outcome closed =
