@@ -384,6 +384,13 @@ TEST_CASE("outputs never damage anything") {
              CHECK(o.err.find("2000 frames") != std::string::npos);  // the summary moved to stderr
          }},
     });
+#if defined(_WIN32)
+    // Reserved names are devices in every folder, in any case and with any extension.
+    runRows({
+        {"NUL", runWith({"--csv", "NUL", "-o", "{tmp}/nul.wav"}), 0, "2000 frames", false, {}, leaves({})},
+        {"CON", runWith({"--plot", "con"}), 0, "", false, {}, leaves({})},
+    });
+#endif
 #if !defined(_WIN32)
     runRows({
         {"a symlink: its target is written, the link stays", runWith({"--csv", "{tmp}/link.csv"}), 0, "", true,

@@ -30,13 +30,10 @@ constexpr size_t kBufferBytes = 1 << 16;
 
 std::string describeError(int error) { return std::strerror(error); }
 
+#if !defined(_WIN32)
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
-// descriptor the tool was given: -1 for any other name, and on win32.
+// descriptor the tool was given: -1 for any other name.
 int descriptorNamed(const std::string& name) {
-#if defined(_WIN32)
-    (void)name;
-    return -1;
-#else
     const std::pair<const char*, int> standard[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
     for (const auto& [path, fd] : standard)
         if (name == path) return fd;
@@ -51,18 +48,12 @@ int descriptorNamed(const std::string& name) {
         return fd;
     }
     return -1;
-#endif
 }
 
 // Written through the descriptor where it stands, appending when it was
 // opened to append: opening the name again would truncate what the shell
 // opened, and following it to the file behind would replace that file.
 std::FILE* streamOnDescriptor(int named) {
-#if defined(_WIN32)
-    (void)named;
-    errno = EBADF;
-    return nullptr;
-#else
     const int fd = child::callerDescriptor(named);
     if (fd < 0) {
         errno = EBADF;
@@ -73,17 +64,33 @@ std::FILE* streamOnDescriptor(int named) {
     std::FILE* stream = fdopen(copy, "wb");
     if (!stream) close(copy);
     return stream;
-#endif
 }
+#endif
 
 #if defined(_WIN32)
-// NUL and CON are devices in every folder.
+// NUL, CON and the other reserved names are devices in every folder, in any
+// case and whatever follows a dot (NUL.csv is NUL), trailing spaces ignored.
 bool isWindowsDevice(const fs::path& path) {
-    std::wstring stem = path.stem().wstring();
-    for (wchar_t& c : stem) c = static_cast<wchar_t>(towupper(c));
-    return stem == L"NUL" || stem == L"CON";
+    std::wstring base = path.filename().wstring();
+    base = base.substr(0, base.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (wchar_t& c : base) c = static_cast<wchar_t>(towupper(c));
+    for (const wchar_t* device : {L"NUL", L"CON", L"PRN", L"AUX", L"CONIN$", L"CONOUT$"})
+        if (base == device) return true;
+    const bool numbered = base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0);
+    return numbered && base[3] >= L'1' && base[3] <= L'9';
 }
 #endif
+
+// A name the system gives a device of its own, written in place whatever
+// lies behind it: a descriptor on linux32, a reserved name on win32.
+bool namesDevice(const std::string& name) {
+#if defined(_WIN32)
+    return isWindowsDevice(pathFromUtf8(name));
+#else
+    return descriptorNamed(name) >= 0;
+#endif
+}
 
 // Follows symbolic links to the file finally written, which need not exist;
 // the error names the link that cannot be read, or is set to ELOOP.
@@ -263,12 +270,13 @@ void OutputSet::open() {
             file->stream = stdout;
             continue;
         }
-        // A descriptor is what it is, whatever file lies behind it. Otherwise
-        // whatever the name leads to decides; only a regular file or a new name
-        // is written beside its final target, links resolved.
+        // A device name is what it is, whatever the file system says of it
+        // (Wine calls NUL missing: a rename would then fail). Otherwise whatever
+        // the name leads to decides; only a regular file or a new name is
+        // written beside its final target, links resolved.
         std::error_code error;
-        const bool descriptor = descriptorNamed(name) >= 0;
-        const fs::file_status status = descriptor ? fs::file_status(fs::file_type::character) : fs::status(pathFromUtf8(name), error);
+        const bool device = namesDevice(name);
+        const fs::file_status status = device ? fs::file_status(fs::file_type::character) : fs::status(pathFromUtf8(name), error);
         bool inPlace = false;
         switch (status.type()) {
         case fs::file_type::not_found:
@@ -278,14 +286,7 @@ void OutputSet::open() {
         case fs::file_type::fifo: inPlace = true; break;
         case fs::file_type::block: fail(name, "is a block device; plughost writes files, character devices and FIFOs");
         case fs::file_type::socket: fail(name, "is a socket");
-        default:
-#if defined(_WIN32)
-            if (isWindowsDevice(pathFromUtf8(name))) {
-                inPlace = true;
-                break;
-            }
-#endif
-            fail(name, error ? error.message() : "is not a file plughost can write");
+        default: fail(name, error ? error.message() : "is not a file plughost can write");
         }
         if (inPlace) {
             file->target = name;
@@ -304,7 +305,11 @@ void OutputSet::open() {
             }
         }
         if (inPlace) {
-            file->stream = descriptor ? streamOnDescriptor(descriptorNamed(name)) : openFile(file->target, "wb");
+#if defined(_WIN32)
+            file->stream = openFile(file->target, "wb");
+#else
+            file->stream = device ? streamOnDescriptor(descriptorNamed(name)) : openFile(file->target, "wb");
+#endif
             if (!file->stream) fail(name, describeError(errno));
         } else {
             file->temporary = temporaryBeside(file->target);
