@@ -25,7 +25,9 @@ struct ChildOutcome {
 struct ChildOptions {
     // false: the child's stdout lines go to onLine.
     // true: it writes to our stdout, and onLine gets the lines it writes to
-    // its report channel, named by a last argument --report=ID.
+    // its report channel, named by a last argument --report=ID (on linux32
+    // "R,E": the channel's descriptor and the one holding our stderr, both
+    // numbers we do not use, so that the user's descriptors reach it unchanged).
     // Either way its stderr is kept in errorOutput, for the caller to pass on
     // or to replace with a line of its own when the child crashed.
     bool shareOutput = false;
