@@ -354,11 +354,14 @@ TEST_CASE("CSV columns as sources") {
             FAIL("a cut file read on");
         } catch (const ToolError& error) {
             CHECK(error.code == ExitCode::BadAudioFile);
-            CHECK(std::string(error.what()).find("/cut.csv' was cut short while it was read: it held 50000 rows, now ") !=
+            CHECK(std::string(error.what()).find("cut.csv' was cut short while it was read: it held 50000 rows, now ") !=
                   std::string::npos);
         }
     }
     SUBCASE("bad tables and selectors") {
+        const auto lineOf = [&](int line, const char* name) {
+            return "line " + std::to_string(line) + " of '" + (dir.path / name).string() + "'";
+        };
         struct Case {
             std::string text;
             std::string fragment;
@@ -368,20 +371,20 @@ TEST_CASE("CSV columns as sources") {
             {table + "#5", "column 5 does not exist (the file has 3 columns, from 0)"},
             {table, "name a column with"},
             {table + "#", "empty column after '#'"},
-            {dir.file("text.csv", "a,b\n1,x\n") + "#b", "line 2 of '" + dir.path.string() + "/text.csv': 'x' is not a number"},
-            {dir.file("tail.csv", "a\n0.5\n0.5abc\n"), "line 3 of '" + dir.path.string() + "/tail.csv': '0.5abc' is not a number"},
-            {dir.file("short.csv", "a,b\n1,2\n3\n") + "#b", "line 3 of '" + dir.path.string() + "/short.csv' has 1 field where the header has 2"},
+            {dir.file("text.csv", "a,b\n1,x\n") + "#b", lineOf(2, "text.csv") + ": 'x' is not a number"},
+            {dir.file("tail.csv", "a\n0.5\n0.5abc\n"), lineOf(3, "tail.csv") + ": '0.5abc' is not a number"},
+            {dir.file("short.csv", "a,b\n1,2\n3\n") + "#b", lineOf(3, "short.csv") + " has 1 field where the header has 2"},
             // Blank lines and CR LF count as an editor counts them.
             {dir.file("lines.csv", "a,b\r\n\r\n1,2\r\n\n3\r\n") + "#a", "line 5 of"},
-            {dir.file("extra.csv", "a\n1,x\n"), "line 2 of '" + dir.path.string() + "/extra.csv' has 2 fields where the header has 1"},
+            {dir.file("extra.csv", "a\n1,x\n"), lineOf(2, "extra.csv") + " has 2 fields where the header has 1"},
             // A decimal-comma export: named, and never read as the whole part alone.
-            {dir.file("comma.csv", "level\n0,5\n3,33\n"), "line 2 of '" + dir.path.string() +
-                                                                "/comma.csv' has 2 fields where the header has 1 (a decimal comma, as in 3,33? write 3.33)"},
-            {dir.file("comma_late.csv", "0.5\n-3,33\n") + "#0", "line 2 of '" + dir.path.string() +
-                                                                     "/comma_late.csv' has 2 fields where the first row has 1 (a decimal comma"},
+            {dir.file("comma.csv", "level\n0,5\n3,33\n"),
+             lineOf(2, "comma.csv") + " has 2 fields where the header has 1 (a decimal comma, as in 3,33? write 3.33)"},
+            {dir.file("comma_late.csv", "0.5\n-3,33\n") + "#0",
+             lineOf(2, "comma_late.csv") + " has 2 fields where the first row has 1 (a decimal comma"},
             {dir.file("comma_quoted.csv", "level\n\"0,5\"\n"), "'0,5' is not a number (a decimal comma"},
             {dir.file("comma_only.csv", "0,5\n3,33\n"), "(columns: 0, 1) (a decimal comma"},
-            {dir.file("open.csv", "a\n\"1\n") + "#a", "line 2 of '" + dir.path.string() + "/open.csv' opens a quote that is never closed"},
+            {dir.file("open.csv", "a\n\"1\n") + "#a", lineOf(2, "open.csv") + " opens a quote that is never closed"},
             {dir.file("empty.csv", "") + "#0", "is empty"},
             {dir.file("twice.csv", "a,a\n1,2\n") + "#a", "appears twice"},
             {dir.path.string() + "/missing.csv#0", "does not exist"},
