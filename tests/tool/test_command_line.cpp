@@ -534,6 +534,8 @@ TEST_CASE("output names at the limits of what a folder holds") {
         {"a crash with a line break in the output's folder", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/new\nline/a.csv"},
          11, "the module crashed in process", true, [](Scratch& s) { fs::create_directory(s.path / "new\nline"); },
          [](Scratch& s, const Outcome&) { CHECK(fs::is_empty(s.path / "new\nline")); }},
+        {"a crash with a line break in the output's name", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/a\nb.csv"},
+         11, "the module crashed in process", true, {}, leaves({})},
         {"a replaced file keeps its permissions", runWith({"--csv", "{tmp}/private.csv"}), 0, "", true,
          [](Scratch& s) {
              writeBytes(s.at("private.csv"), "old");
