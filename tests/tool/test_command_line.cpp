@@ -338,8 +338,11 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"a missing .Wav", runWith({"-i", "upSET=missing.Wav"}), 9, "missing.Wav"},
         {"a missing .wav", runWith({"-i", "upSET=missing.wav"}), 9, "missing.wav"},
         {"a missing .csv", runWith({"-i", "upSET=missing.csv#0"}), 9, "'missing.csv' does not exist"},
-        {"a CSV row without end", runWith({"-i", "upSET={tmp}/long.csv#0"}), 9, "row 1 of", false,
+        {"a CSV row without end", runWith({"-i", "upSET={tmp}/long.csv#0"}), 9, "line 1 of", false,
          [](Scratch& s) { writeBytes(s.at("long.csv"), std::string((1 << 20) + 1, '1')); }},
+        {"a decimal-comma CSV export", runWith({"-i", "upSET={tmp}/comma.csv"}), 9,
+         "comma.csv' has 2 fields where the header has 1 (a decimal comma", false,
+         [](Scratch& s) { writeBytes(s.at("comma.csv"), "level\n0.5\n0,5\n3,33\n"); }},
     });
 #if !defined(_WIN32)
     // A pipe cannot be read twice (checked whole, then played) and may never end.
@@ -387,6 +390,13 @@ TEST_CASE("outputs never damage anything") {
              CHECK(o.err.find("2000 frames") != std::string::npos);  // the summary moved to stderr
          }},
     });
+#if defined(_WIN32)
+    // Reserved names are devices in every folder, in any case and with any extension.
+    runRows({
+        {"NUL", runWith({"--csv", "NUL", "-o", "{tmp}/nul.wav"}), 0, "2000 frames", false, {}, leaves({})},
+        {"CON", runWith({"--plot", "con"}), 0, "", false, {}, leaves({})},
+    });
+#endif
 #if !defined(_WIN32)
     runRows({
         {"a symlink: its target is written, the link stays", runWith({"--csv", "{tmp}/link.csv"}), 0, "", true,
@@ -470,6 +480,101 @@ TEST_CASE("outputs never damage anything") {
 #endif
 }
 
+#if !defined(_WIN32)
+TEST_CASE("an output named by a descriptor is written through it, never replaced") {
+    // The shell opens log.txt, which holds a line already; the CSV must follow
+    // that line, and the log must stay the file it was. The CSV is larger
+    // than what the tool keeps of a child's standard error.
+    struct Descriptor {
+        std::string output, redirect;
+    };
+    const Descriptor rows[] = {
+        {"/dev/stdout", ">>log.txt"},
+        {"/dev/fd/1", ">>log.txt"},
+        {"/proc/self/fd/1", ">>log.txt"},
+        {"/dev/stderr", "2>>log.txt"},
+        {"/dev/fd/2", "2>>log.txt"},
+        {"/dev/fd/3", "3>>log.txt"},  // the number a child's report channel once took
+        {"/dev/fd/7", "7>>log.txt"},
+        {"/dev/fd/5", "5<>log.txt"},  // opened to write, not to append: written where it stands
+    };
+    for (const Descriptor& row : rows) {
+        CAPTURE(row.output);
+        CAPTURE(row.redirect);
+        Scratch scratch;
+        writeBytes(scratch.at("log.txt"), "before\n");
+        const std::string skip = row.redirect.rfind("5<>", 0) == 0 ? "head -c 7 <&5 >/dev/null; " : "";
+        const std::string line = "cd \"$2\"; ino=$(ls -i log.txt); { " + skip + "\"$0\" run \"$1\" --frames 1000 --csv " +
+                                 row.output + "; } " + row.redirect + "; code=$?; [ \"$(ls -i log.txt)\" = \"$ino\" ] || code=97; exit $code";
+        const Outcome outcome = runTool("/bin/sh", {"-c", line, kPlughost, kKestrineN, utf8FromPath(scratch.path)});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 0);
+        const std::string log = readBytes(scratch.at("log.txt"));
+        CHECK(log.rfind("before\nupSET,upRESET,OUT,Threshold,negOUT\n", 0) == 0);
+        CHECK(std::count(log.begin(), log.end(), '\n') == 1002);
+        CHECK(scratch.entries() == std::vector<std::string>{"log.txt"});
+    }
+    const Outcome closed =
+        runTool("/bin/sh", {"-c", "exec \"$0\" run \"$1\" --frames 100 --csv /dev/fd/9 9>&-", kPlughost, kKestrineN});
+    CHECK(closed.exitCode == 10);
+    CHECK(closed.err == "plughost: cannot write '/dev/fd/9': Bad file descriptor\n");
+}
+#endif
+
+TEST_CASE("output names at the limits of what a folder holds") {
+    const std::string longest = std::string(251, 'a') + ".csv";  // 255 bytes, the most a name may have
+    std::string cjk;
+    for (int i = 0; i < 80; ++i) cjk += "\xE5\x90\x8D";  // 80 CJK characters, 240 bytes
+    cjk += ".csv";
+    runRows({
+        {"a name of 255 bytes", runWith({"--csv", "{tmp}/" + longest}), 0, "2000 frames", false, {}, leaves({longest})},
+        {"a name of 80 CJK characters", runWith({"--csv", "{tmp}/" + cjk, "-o", "{tmp}/" + cjk + ".wav"}), 0,
+         "2000 frames", false, {}, leaves({cjk, cjk + ".wav"})},
+    });
+#if !defined(_WIN32)
+    const auto holds = [](std::string name, std::string contents) {
+        return [name, contents](Scratch& s, const Outcome&) { CHECK(readBytes(s.at(name)) == contents); };
+    };
+    runRows({
+        // The child names its temporary files on a channel of lines: a line break must not cut one.
+        {"a crash with a line break in the output's folder", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/new\nline/a.csv"},
+         11, "the module crashed in process", true, [](Scratch& s) { fs::create_directory(s.path / "new\nline"); },
+         [](Scratch& s, const Outcome&) { CHECK(fs::is_empty(s.path / "new\nline")); }},
+        {"a crash with a line break in the output's name", {"run", "{fix}/crash_in_process.sem", "--csv", "{tmp}/a\nb.csv"},
+         11, "the module crashed in process", true, {}, leaves({})},
+        {"a replaced file keeps its permissions", runWith({"--csv", "{tmp}/private.csv"}), 0, "", true,
+         [](Scratch& s) {
+             writeBytes(s.at("private.csv"), "old");
+             REQUIRE(chmod(s.at("private.csv").c_str(), 0600) == 0);
+         },
+         [](Scratch& s, const Outcome&) {
+             struct stat written {};
+             REQUIRE(stat(s.at("private.csv").c_str(), &written) == 0);
+             CHECK((written.st_mode & 0777) == 0600);
+             CHECK(readBytes(s.at("private.csv")).rfind("upSET,", 0) == 0);
+         }},
+        {"a hard link's other name keeps the old contents", runWith({"--csv", "{tmp}/a.csv"}), 0, "", true,
+         [](Scratch& s) {
+             writeBytes(s.at("a.csv"), "old");
+             fs::create_hard_link(s.path / "a.csv", s.path / "other.csv");
+         },
+         holds("other.csv", "old")},
+    });
+    // Deeper than a path may be long: only relative names reach it, and two
+    // different ones are not taken for the same file.
+    Scratch scratch;
+    const std::string level(200, 'd');
+    const std::string deep = "for i in $(seq 25); do mkdir " + level + " && cd -P " + level +
+                             " || exit 99; done; \"$0\" run \"$1\" --frames 100 --csv a.csv --plot b.svg; code=$?; "
+                             "test -f a.csv && test -f b.svg || code=98; cd \"$2\" && rm -rf " + level + "; exit $code";
+    const Outcome deepRun = runTool("/bin/sh", {"-c", "cd \"$2\" && { " + deep + "; }", kPlughost, kKestrineN,
+                                                utf8FromPath(scratch.path)});
+    CAPTURE(deepRun.err);
+    CHECK(deepRun.exitCode == 0);
+    CHECK(scratch.entries().empty());
+#endif
+}
+
 #if PLUGHOST_HAVE_SNDFILE
 TEST_CASE("audio file inputs") {
     Scratch scratch;
@@ -517,6 +622,21 @@ TEST_CASE("names with non-ASCII letters, CJK characters and spaces") {
     CHECK(demo.exitCode == 0);
     CHECK(fs::exists(pathFromUtf8(demoOut.at("図 out/ünï 名.wav"))));
 }
+
+#if !defined(_WIN32)
+TEST_CASE("JSON holds any file name; no failure leaves an output behind") {
+    // A library file named in Latin-1, as a file from another code page is.
+    const auto latin1Library = [](Scratch& s) { writeBytes(s.at("caf\xE9.sem"), readBytes(kKestrineN)); };
+    const std::string utf8Name = "caf\xC3\xA9.sem\"";
+    runRows({
+        {"info --json", {"info", "{tmp}/caf\xE9.sem", "--json"}, 0, utf8Name.c_str(), true, latin1Library},
+        {"run --json keeps its outputs", {"run", "{tmp}/caf\xE9.sem", "--frames", "100", "--json", "--csv", "{tmp}/a.csv"},
+         0, utf8Name.c_str(), true, latin1Library, leaves({"caf\xE9.sem", "a.csv"})},
+        {"validate --json", {"validate", "{tmp}/caf\xE9.sem", "--only", "library.stamp", "--json"}, 0,
+         utf8Name.c_str(), true, latin1Library},
+    });
+}
+#endif
 
 TEST_CASE("demo finds the modules beside its own program") {
     Scratch scratch;

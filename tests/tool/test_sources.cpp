@@ -342,19 +342,49 @@ TEST_CASE("CSV columns as sources") {
         const std::string quotedNumber = dir.file("q.csv", "\"1\",\"2\"\n5,6\n");
         CHECK(renderText(quotedNumber + "#2", 2) == std::vector<float>{6, 0});
     }
+    SUBCASE("a file cut short after it was checked is a bad file, not a usage error") {
+        // Larger than any read buffer, so that the cut is met on the disk.
+        std::string rows = "v\n";
+        for (int i = 0; i < 50000; ++i) rows += "0.1\n";
+        const std::string path = dir.file("cut.csv", rows);
+        auto source = parseSource(path, kRate);
+        dir.file("cut.csv", "v\n0.1\n0.2\n");
+        try {
+            renderFrom(*source, 0, 50000);
+            FAIL("a cut file read on");
+        } catch (const ToolError& error) {
+            CHECK(error.code == ExitCode::BadAudioFile);
+            CHECK(std::string(error.what()).find("cut.csv' was cut short while it was read: it held 50000 rows, now ") !=
+                  std::string::npos);
+        }
+    }
     SUBCASE("bad tables and selectors") {
+        const auto lineOf = [&](int line, const char* name) {
+            return "line " + std::to_string(line) + " of '" + (dir.path / name).string() + "'";
+        };
         struct Case {
             std::string text;
-            const char* fragment;
+            std::string fragment;
         };
         const Case cases[] = {
             {table + "#speed", "no column 'speed' (columns: 'gate', 'level, in', '3')"},
             {table + "#5", "column 5 does not exist (the file has 3 columns, from 0)"},
             {table, "name a column with"},
             {table + "#", "empty column after '#'"},
-            {dir.file("text.csv", "a,b\n1,x\n") + "#b", "row 2: 'x' is not a number"},
-            {dir.file("short.csv", "a,b\n1,2\n3\n") + "#b", "row 3 has no column 1"},
-            {dir.file("open.csv", "a\n\"1\n") + "#a", "quote that is never closed"},
+            {dir.file("text.csv", "a,b\n1,x\n") + "#b", lineOf(2, "text.csv") + ": 'x' is not a number"},
+            {dir.file("tail.csv", "a\n0.5\n0.5abc\n"), lineOf(3, "tail.csv") + ": '0.5abc' is not a number"},
+            {dir.file("short.csv", "a,b\n1,2\n3\n") + "#b", lineOf(3, "short.csv") + " has 1 field where the header has 2"},
+            // Blank lines and CR LF count as an editor counts them.
+            {dir.file("lines.csv", "a,b\r\n\r\n1,2\r\n\n3\r\n") + "#a", "line 5 of"},
+            {dir.file("extra.csv", "a\n1,x\n"), lineOf(2, "extra.csv") + " has 2 fields where the header has 1"},
+            // A decimal-comma export: named, and never read as the whole part alone.
+            {dir.file("comma.csv", "level\n0,5\n3,33\n"),
+             lineOf(2, "comma.csv") + " has 2 fields where the header has 1 (a decimal comma, as in 3,33? write 3.33)"},
+            {dir.file("comma_late.csv", "0.5\n-3,33\n") + "#0",
+             lineOf(2, "comma_late.csv") + " has 2 fields where the first row has 1 (a decimal comma"},
+            {dir.file("comma_quoted.csv", "level\n\"0,5\"\n"), "'0,5' is not a number (a decimal comma"},
+            {dir.file("comma_only.csv", "0,5\n3,33\n"), "(columns: 0, 1) (a decimal comma"},
+            {dir.file("open.csv", "a\n\"1\n") + "#a", lineOf(2, "open.csv") + " opens a quote that is never closed"},
             {dir.file("empty.csv", "") + "#0", "is empty"},
             {dir.file("twice.csv", "a,a\n1,2\n") + "#a", "appears twice"},
             {dir.path.string() + "/missing.csv#0", "does not exist"},
@@ -364,6 +394,9 @@ TEST_CASE("CSV columns as sources") {
             const std::string message = errorOf(c.text);
             CHECK(message.find(c.fragment) != std::string::npos);
             CHECK(message.find('\n') == std::string::npos);
+            // The decimal-comma hint only where one is likely.
+            CHECK((message.find("decimal comma") != std::string::npos) ==
+                  (c.fragment.find("decimal comma") != std::string::npos));
         }
     }
 }

@@ -23,6 +23,8 @@
 #endif
 
 #include "sources/sources.h"
+#include "writers/json.h"
+#include "writers/text_rule.h"
 #include "writers/writers.h"
 #include "writers/xml.h"
 
@@ -340,6 +342,32 @@ TEST_CASE("XML text: markup escaped, UTF-8 kept, other bytes as Latin-1, no char
     for (const Case& c : cases) {
         CAPTURE(c.text);
         CHECK(writers::xmlText(c.text, c.maxChars) == c.xml);
+    }
+}
+
+TEST_CASE("JSON text: every string and key by the same rule as XML, so no text makes the document fail") {
+    struct Case {
+        const char* text;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {"ascii \"quoted\"", "ascii \"quoted\""},
+        {"utf-8 \xC3\xA9 \xF0\x9F\x8E\xB5 kept", "utf-8 \xC3\xA9 \xF0\x9F\x8E\xB5 kept"},
+        {"latin-1 caf\xE9, a cut \xE2\x86", "latin-1 caf\xC3\xA9, a cut \xC3\xA2\xC2\x86"},
+        {"surrogate \xED\xA0\x80", "surrogate \xC3\xAD\xC2\xA0\xC2\x80"},
+        {"tab\t and bell\x07", "tab\t and bell\x07"},  // JSON escapes controls; nothing is lost
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.text);
+        CHECK(writers::utf8Text(c.text) == c.utf8);
+        nlohmann::ordered_json document;
+        document["pins"] = nlohmann::ordered_json::array({{{"name", c.text}}});
+        document["inputs"][c.text] = "Static";
+        const std::string text = writers::jsonText(document);
+        CHECK(text.back() == '\n');
+        const auto back = nlohmann::ordered_json::parse(text);
+        CHECK(back["pins"][0]["name"] == c.utf8);
+        CHECK(back["inputs"][c.utf8] == "Static");
     }
 }
 

@@ -28,9 +28,11 @@ struct ChildOptions {
     // false: the child's stdout lines go to onLine.
     // true: it writes to our stdout, and onLine gets the lines it writes to
     // its report channel (see openReportChannel), named by a last argument
-    // --report=ID. Only lines that carry the channel's secret count: module
-    // code in the child may write to any descriptor it finds, but cannot
-    // pass for the tool.
+    // --report=ID (on linux32 "R,E": the channel's descriptor and the one
+    // holding our stderr, both numbers we do not use, so that the user's
+    // descriptors reach it unchanged). Only lines that carry the channel's
+    // secret count: module code in the child may write to any descriptor it
+    // finds, but cannot pass for the tool.
     // Either way its stderr is kept in errorOutput, for the caller to pass on
     // or to replace with a line of its own when the child crashed.
     bool shareOutput = false;
@@ -72,5 +74,16 @@ void report(const std::string& line);
 void quietOutput(bool quiet);
 // For a child with no standard output of its own: all of it goes nowhere, for good.
 void dropOutput();
+
+#if !defined(_WIN32)
+// Descriptor `fd` of the tool the user started, as this process has it: the
+// same number, but in an isolated child standard error is the tool's own
+// (kept at another number) and the report channel is none of the user's.
+// -1 when the tool did not have it open.
+int callerDescriptor(int fd);
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
+// descriptor the tool was given: -1 for any other name.
+int descriptorNamed(const std::string& name);
+#endif
 
 }  // namespace plughost::child

@@ -30,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReportFd = 3;
 // Between looks at whether the child has ended while something it started
 // still holds its pipes open.
 constexpr int kLookMs = 100;
@@ -104,6 +103,16 @@ bool hasEnded(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// The lowest descriptor above `after` that this process does not use: the
+// child then has it free too, and every descriptor the user gave stays as it is.
+int freeDescriptorAbove(int after) {
+    int fd = after + 1;
+    while (isOpen(fd)) ++fd;
+    return fd;
+}
+
 }  // namespace
 
 std::string selfPath(const std::string& argv0) {
@@ -162,8 +171,26 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.shareOutput) {
-        posix_spawn_file_actions_adddup2(&actions, lines[1], kReportFd);
-        args.push_back("--report=" + std::to_string(kReportFd));
+        // The report channel and our own standard error (the child's is a pipe
+        // to us) go to descriptors we do not use, so that an output the user
+        // names by a descriptor of ours reaches the same file in the child.
+        const int reportFd = freeDescriptorAbove(2);
+        std::string channel = std::to_string(reportFd);
+        // Our standard error only where an output names it: module code can
+        // write to any descriptor it finds, and this one reaches the user.
+        const bool namesError = std::any_of(args.begin(), args.end(),
+                                            [](const std::string& arg) {
+                                                const size_t equals = arg.find('=');
+                                                return descriptorNamed(arg) == 2 ||
+                                                       (equals != std::string::npos && descriptorNamed(arg.substr(equals + 1)) == 2);
+                                            });
+        if (namesError && isOpen(2)) {
+            const int errorFd = freeDescriptorAbove(reportFd);
+            posix_spawn_file_actions_adddup2(&actions, 2, errorFd);
+            channel += "," + std::to_string(errorFd);
+        }
+        posix_spawn_file_actions_adddup2(&actions, lines[1], reportFd);
+        args.push_back("--report=" + channel);
     } else {
         posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     }
@@ -261,6 +288,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 namespace {
 
 int reportFd = -1;
+int callerErrorFd = -1;  // the tool's standard error, in its isolated child
 std::string reportSecret;
 
 // A line from the channel, before anything else has been read from it.
@@ -299,6 +327,8 @@ const AsideOutput& asideOutput() {
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
+    long errorFd = -1;
+    if (end && *end == ',') errorFd = std::strtol(end + 1, &end, 10);
     if (!end || *end != '\0' || fd <= 2) return;
     const std::string hello = readLine(static_cast<int>(fd));
     const size_t space = hello.find(' ');
@@ -309,6 +339,32 @@ void openReportChannel(const std::string& id) {
     reportSecret = hello.substr(0, space);
     reportFd = static_cast<int>(fd);
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+    if (errorFd > 2) callerErrorFd = static_cast<int>(errorFd);
+}
+
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
+// descriptor the tool was given: -1 for any other name.
+int descriptorNamed(const std::string& name) {
+    const std::pair<const char*, int> standard[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (const auto& [path, fd] : standard)
+        if (name == path) return fd;
+    for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = std::strlen(folder);
+        if (name.compare(0, length, folder) != 0 || name.size() == length || name.size() > length + 6) continue;
+        int fd = 0;
+        for (size_t i = length; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            fd = fd * 10 + (name[i] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
+int callerDescriptor(int fd) {
+    if (reportFd < 0) return fd;
+    if (fd == 2) return callerErrorFd;
+    return fd == reportFd || fd == callerErrorFd ? -1 : fd;
 }
 
 bool hasReportChannel() { return reportFd >= 0; }

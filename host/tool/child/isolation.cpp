@@ -10,6 +10,35 @@
 #include "tool_error.h"
 
 namespace plughost::child {
+namespace {
+
+// Reports are lines: a file name may hold line breaks (and a trailing CR is
+// dropped from a report), so a name travels with \, LF and CR escaped.
+std::string escapedLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescapedLine(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out += line[i];
+            continue;
+        }
+        const char next = line[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
+}  // namespace
 
 namespace {
 int callDepth = 0;  // module calls may nest: the outermost one quiets and restores
@@ -32,7 +61,7 @@ void throwIfInterrupted() {
         throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
-void noteTemporary(const std::string& path) { report("temp " + path); }
+void noteTemporary(const std::string& path) { report("temp " + escapedLine(path)); }
 void noteFinished() { report("finished"); }
 
 int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& library,
@@ -49,7 +78,7 @@ int runIsolated(const std::string& self, const std::vector<std::string>& args, c
         } else if (line == "back") {
             inCall = false;
         } else if (line.rfind("temp ", 0) == 0) {
-            temporaries.push_back(line.substr(5));
+            temporaries.push_back(unescapedLine(line.substr(5)));
         } else if (line == "finished") {
             finished = true;
         }

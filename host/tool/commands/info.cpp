@@ -5,6 +5,7 @@
 #include "child/isolation.h"
 #include "commands/commands.h"
 #include "describe.h"
+#include "writers/json.h"
 
 namespace plughost::commands {
 
@@ -13,7 +14,7 @@ int info(const InfoOptions& options, const Invocation& invocation) {
         const Library library = loadLibrary(options.libraries.at(0));
         const ModuleInfo module = describeModule(library);
         if (options.json)
-            std::cout << toJson(module).dump(2) << "\n";
+            std::cout << writers::jsonText(toJson(module));
         else
             std::cout << toText(module);
         return 0;

@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "describe.h"
 #include "sources/file_readers.h"
+#include "writers/json.h"
 
 namespace plughost::commands {
 
@@ -63,11 +64,12 @@ int run(const RunOptions& options, const Invocation& invocation) {
                                        {csvWriter ? &*csvWriter : nullptr, wavWriter ? &*wavWriter : nullptr,
                                         plot ? &*plot : nullptr});
     if (plot) svg->write(plot->text());
+    // Built before the outputs are put in place: a failure here leaves none behind.
+    const std::string text = options.json ? writers::jsonText(summaryJson(result)) : summaryText(result);
     files.commit();
 
     // Standard output may carry an output file; the summary then goes to stderr.
     std::FILE* summary = files.anyToStandardOutput() ? stderr : stdout;
-    const std::string text = options.json ? summaryJson(result).dump(2) + "\n" : summaryText(result);
     std::fwrite(text.data(), 1, text.size(), summary);
     return 0;
 }

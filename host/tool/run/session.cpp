@@ -79,12 +79,7 @@ InputSources inputSources(const ModuleInfo& module, const std::vector<std::strin
         if (isOutput(info))
             throw ToolError(ExitCode::Usage, "-i " + pinText + ": " + info.name + " is an output pin; give sources to inputs");
         if (sources.count(pin)) throw ToolError(ExitCode::Usage, "-i " + pinText + ": pin " + info.name + " is given twice");
-        try {
-            sources[pin] = parseSource(text, sampleRate);
-        } catch (const SourceError& error) {
-            throw ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
-                            error.what());
-        }
+        sources[pin] = parseSource(text, sampleRate);
     }
     return sources;
 }

@@ -146,7 +146,8 @@ private:
 
 // Rows of fields read from a file one at a time; quotes as in common CSV (""
 // inside quotes is one quote); a BOM from spreadsheet exports is skipped and
-// empty lines are no rows.
+// empty lines are no rows. Messages name the line a row starts on, as an
+// editor shows it.
 class CsvRows {
 public:
     CsvRows(const std::string& text, const std::string& path) : text_(text), path_(path) {
@@ -163,6 +164,7 @@ public:
         unsigned char bom[3];
         if (std::fread(bom, 1, 3, file_) != 3 || std::memcmp(bom, "\xEF\xBB\xBF", 3) != 0) std::fseek(file_, 0, SEEK_SET);
         rowNumber_ = 0;
+        lineBreaks_ = 0;
     }
     // The next row with content; false at the end. quoted tells which fields were quoted.
     bool next(std::vector<std::string>& fields, std::vector<bool>& quoted) {
@@ -171,6 +173,7 @@ public:
         std::string field;
         bool inQuotes = false, content = false, fieldQuoted = false;
         size_t rowBytes = 0;
+        rowLine_ = lineBreaks_ + 1;
         auto endField = [&] {
             fields.push_back(std::move(field));
             quoted.push_back(fieldQuoted);
@@ -178,14 +181,19 @@ public:
             fieldQuoted = false;
         };
         for (;;) {
-            const int c = std::getc(file_);
+            int c = std::getc(file_);
+            if (c == '\r') {  // CR LF is one line break, and read as LF
+                const int after = std::getc(file_);
+                if (after == '\n') c = '\n';
+                else if (after != EOF) std::ungetc(after, file_);
+            }
+            if (c == '\n' || c == '\r') ++lineBreaks_;
             // A row is a few numbers: one without end is no CSV and would fill the memory.
             if (++rowBytes > kMaxRowBytes)
-                failFile(text_, "row " + std::to_string(rowNumber_ + 1) + " of " + ticked(path_) + " is longer than " +
-                                    std::to_string(kMaxRowBytes) + " bytes");
+                failFile(text_, where() + " is longer than " + std::to_string(kMaxRowBytes) + " bytes");
             if (c == EOF) {
                 if (std::ferror(file_)) failFile(text_, "reading " + ticked(path_) + " failed");
-                if (inQuotes) failFile(text_, ticked(path_) + " has a quote that is never closed");
+                if (inQuotes) failFile(text_, where() + " opens a quote that is never closed");
                 if (!content) return false;
                 endField();
                 ++rowNumber_;
@@ -209,15 +217,12 @@ public:
                 endField();
                 content = true;
             } else if (c == '\n' || c == '\r') {
-                if (c == '\r') {
-                    const int after = std::getc(file_);
-                    if (after != '\n' && after != EOF) std::ungetc(after, file_);
-                }
                 if (!content) {
                     field.clear();
                     fields.clear();
                     quoted.clear();
                     rowBytes = 0;
+                    rowLine_ = lineBreaks_ + 1;
                     continue;
                 }
                 endField();
@@ -230,6 +235,8 @@ public:
         }
     }
     size_t rowNumber() const { return rowNumber_; }
+    // "line N of 'FILE'", where the last row read starts.
+    std::string where() const { return "line " + std::to_string(rowLine_) + " of " + ticked(path_); }
 
 private:
     static constexpr size_t kMaxRowBytes = 1 << 20;
@@ -237,12 +244,37 @@ private:
     std::string text_, path_;
     std::FILE* file_ = nullptr;
     size_t rowNumber_ = 0;
+    size_t lineBreaks_ = 0;  // before the current position
+    size_t rowLine_ = 1;
 };
 
 bool isNumberField(const std::string& field) {
     double ignored;
     return parseDouble(trim(field), ignored);
 }
+
+bool isDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number followed by digits after a comma, as "3,33": what a decimal
+// comma leaves, whether the comma split the field or sits inside quotes.
+bool looksLikeDecimalComma(std::string_view whole, std::string_view fraction) {
+    whole = trim(whole);
+    if (!whole.empty() && (whole.front() == '-' || whole.front() == '+')) whole.remove_prefix(1);
+    return isDigits(whole) && isDigits(trim(fraction));
+}
+
+// Some neighbouring fields of a row read as one number written with a decimal comma.
+bool splitByDecimalComma(const std::vector<std::string>& fields) {
+    for (size_t f = 0; f + 1 < fields.size(); ++f)
+        if (looksLikeDecimalComma(fields[f], fields[f + 1])) return true;
+    return false;
+}
+
+std::string fieldsText(size_t count) { return std::to_string(count) + (count == 1 ? " field" : " fields"); }
+
+constexpr const char* kDecimalCommaHint = " (a decimal comma, as in 3,33? write 3.33)";
 
 class CsvSource final : public SignalSource {
 public:
@@ -257,6 +289,7 @@ public:
         for (size_t c = 0; c < header.size(); ++c) hasHeader_ |= quoted[c] || !isNumberField(header[c]);
         column_ = pickColumn(header, selector);
         columnName_ = hasHeader_ ? ticked(std::string(trim(header[column_]))) : std::to_string(column_);
+        fieldCount_ = header.size();
         // Every row is read once now, so that a bad one is reported before the run.
         std::vector<std::string> fields = header;
         if (hasHeader_ && !rows_->next(fields, quoted)) fields.clear();
@@ -278,7 +311,7 @@ public:
                 out[i] = 0.0f;
                 continue;
             }
-            if (!rows_->next(fields, quoted)) failFile(text_, ticked(path_) + " changed while it was read");
+            if (!rows_->next(fields, quoted)) failCutShort();
             out[i] = sample(fields);
             ++position_;
         }
@@ -299,7 +332,8 @@ private:
         };
         if (!selector) {
             if (columns != 1)
-                failFile(text_, "name a column with " + oneLine(path_) + "#COL (columns: " + columnList() + ")");
+                failFile(text_, "name a column with " + oneLine(path_) + "#COL (columns: " + columnList() + ")" +
+                                    (!hasHeader_ && splitByDecimalComma(header) ? kDecimalCommaHint : ""));
             return 0;
         }
         size_t column = 0;
@@ -323,15 +357,32 @@ private:
         return column;
     }
 
+    // Every row has the header's fields, and the column's field is wholly a number.
     float sample(const std::vector<std::string>& fields) const {
-        const std::string rowName = "row " + std::to_string(rows_->rowNumber());
-        if (column_ >= fields.size()) failFile(text_, rowName + " has no column " + std::to_string(column_));
+        if (fields.size() != fieldCount_) {
+            // A decimal comma only ever adds fields.
+            const bool decimalComma = fields.size() > fieldCount_ && splitByDecimalComma(fields);
+            failFile(text_, rows_->where() + " has " + fieldsText(fields.size()) + " where " +
+                                (hasHeader_ ? "the header has " : "the first row has ") + std::to_string(fieldCount_) +
+                                (decimalComma ? kDecimalCommaHint : ""));
+        }
         const std::string_view field = trim(fields[column_]);
         float value = 0;
         double parsed = 0;
-        if (!parseDouble(field, parsed)) failFile(text_, rowName + ": " + ticked(field) + " is not a number");
-        if (!toFloat(parsed, value)) failFile(text_, rowName + ": " + ticked(field) + " is out of float range");
+        if (!parseDouble(field, parsed)) {
+            const size_t comma = field.find(',');
+            const bool decimalComma =
+                comma != std::string_view::npos && looksLikeDecimalComma(field.substr(0, comma), field.substr(comma + 1));
+            failFile(text_, rows_->where() + ": " + ticked(field) + " is not a number" +
+                                (decimalComma ? kDecimalCommaHint : ""));
+        }
+        if (!toFloat(parsed, value)) failFile(text_, rows_->where() + ": " + ticked(field) + " is out of float range");
         return value;
+    }
+
+    [[noreturn]] void failCutShort() const {
+        failFile(text_, ticked(path_) + " was cut short while it was read: it held " + std::to_string(frames_) +
+                            " rows, now " + std::to_string(rows_->rowNumber() - (hasHeader_ ? 1 : 0)));
     }
 
     void restart() {
@@ -343,7 +394,7 @@ private:
     }
 
     void skip(std::vector<std::string>& fields, std::vector<bool>& quoted) {
-        if (!rows_->next(fields, quoted)) failFile(text_, ticked(path_) + " changed while it was read");
+        if (!rows_->next(fields, quoted)) failCutShort();
         ++position_;
     }
 
@@ -351,6 +402,7 @@ private:
     std::unique_ptr<CsvRows> rows_;
     bool hasHeader_ = false;
     size_t column_ = 0;
+    size_t fieldCount_ = 0;  // the header's, or the first row's
     std::string columnName_;
     int64_t frames_ = 0;
     int64_t position_ = 0;

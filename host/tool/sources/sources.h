@@ -32,17 +32,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "tool_error.h"
 
 namespace plughost {
 
-class SourceError : public std::runtime_error {
+// Its exit code follows from where the fault lies, wherever it is thrown:
+// while the text is parsed or while the run reads the file.
+class SourceError : public ToolError {
 public:
-    // Text: the source text itself is wrong; File: the file it names is.
+    // Text: the source text itself is wrong (exit 8); File: the file it names is (exit 9).
     enum class Origin { Text, File };
     explicit SourceError(const std::string& message, Origin origin = Origin::Text)
-        : std::runtime_error(message), origin(origin) {}
+        : ToolError(origin == Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource, message), origin(origin) {}
     Origin origin;
 };
 

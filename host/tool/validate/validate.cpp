@@ -34,6 +34,7 @@
 #include "sources/text_values.h"
 #include "tool_error.h"
 #include "version.h"
+#include "writers/json.h"
 
 namespace plughost {
 namespace {
@@ -337,7 +338,7 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
         document["crashed"] = crashed;
         document["hung"] = hung;
         document["skipped"] = skipped;
-        std::cout << document.dump(2) << "\n";
+        std::cout << writers::jsonText(document);
     } else {
         std::printf("summary: %d passed, %d failed, %d crashed, %d hung, %d skipped\n", passed, failed, crashed, hung,
                     skipped);

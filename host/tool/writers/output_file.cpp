@@ -13,7 +13,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "child/child_process.h"
 #endif
 
 #include "plughost/paths.h"
@@ -26,37 +30,93 @@ constexpr size_t kBufferBytes = 1 << 16;
 
 std::string describeError(int error) { return std::strerror(error); }
 
-#if defined(_WIN32)
-// NUL and CON are devices in every folder.
-bool isWindowsDevice(const fs::path& path) {
-    std::wstring stem = path.stem().wstring();
-    for (wchar_t& c : stem) c = static_cast<wchar_t>(towupper(c));
-    return stem == L"NUL" || stem == L"CON";
+#if !defined(_WIN32)
+// Written through the descriptor where it stands, appending when it was
+// opened to append: opening the name again would truncate what the shell
+// opened, and following it to the file behind would replace that file.
+std::FILE* streamOnDescriptor(int named) {
+    const int fd = child::callerDescriptor(named);
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    std::FILE* stream = fdopen(copy, "wb");
+    if (!stream) close(copy);
+    return stream;
 }
 #endif
 
-// Follows symbolic links to the file finally written, which need not exist.
-fs::path resolveLinks(const std::string& option, fs::path path) {
+#if defined(_WIN32)
+// NUL, CON and the other reserved names are devices in every folder, in any
+// case and whatever follows a dot (NUL.csv is NUL), trailing spaces ignored.
+bool isWindowsDevice(const fs::path& path) {
+    std::wstring base = path.filename().wstring();
+    base = base.substr(0, base.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (wchar_t& c : base) c = static_cast<wchar_t>(towupper(c));
+    for (const wchar_t* device : {L"NUL", L"CON", L"PRN", L"AUX", L"CONIN$", L"CONOUT$"})
+        if (base == device) return true;
+    const bool numbered = base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0);
+    return numbered && base[3] >= L'1' && base[3] <= L'9';
+}
+#endif
+
+// A name the system gives a device of its own, written in place whatever
+// lies behind it: a descriptor on linux32, a reserved name on win32.
+bool namesDevice(const std::string& name) {
+#if defined(_WIN32)
+    return isWindowsDevice(pathFromUtf8(name));
+#else
+    return child::descriptorNamed(name) >= 0;
+#endif
+}
+
+// Follows symbolic links to the file finally written, which need not exist;
+// the error names the link that cannot be read, or is set to ELOOP.
+fs::path followLinks(fs::path path, std::error_code& error) {
     for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+        if (!fs::is_symlink(fs::symlink_status(path, error))) {
+            error.clear();
+            return path;
+        }
         const fs::path next = fs::read_symlink(path, error);
-        if (error) fail(utf8FromPath(path), "cannot read the link: " + error.message());
+        if (error) return path;
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    fail(option, "too many levels of symbolic links");
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return path;
 }
 
-bool sameFile(const fs::path& a, const fs::path& b) {
+fs::path resolveLinks(const std::string& option, const fs::path& path) {
     std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-    const fs::path x = fs::weakly_canonical(fs::absolute(a, error), error);
-    const fs::path y = fs::weakly_canonical(fs::absolute(b, error), error);
+    const fs::path target = followLinks(path, error);
+    if (error == std::errc::too_many_symbolic_link_levels) fail(option, "too many levels of symbolic links");
+    if (error) fail(utf8FromPath(target), "cannot read the link: " + error.message());
+    return target;
+}
+
+// Whether two names lead to one file. Files are compared by what the system
+// opens (device and inode, or the file's ID on win32), never by their text,
+// which an absolute form could make longer than a path may be: relative names
+// work however deep the folder. A new name is its folder and its last part.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code errorA, errorB;
+    const bool aExists = fs::exists(a, errorA), bExists = fs::exists(b, errorB);
+    if (errorA || errorB) return false;  // what cannot be looked at is no proof of sameness
+    if (aExists || bExists) return aExists && bExists && fs::equivalent(a, b, errorA);
+    const fs::path x = followLinks(a, errorA), y = followLinks(b, errorB);
+    if (errorA || errorB) return false;
 #if defined(_WIN32)
-    return _wcsicmp(x.wstring().c_str(), y.wstring().c_str()) == 0;
+    if (_wcsicmp(x.filename().wstring().c_str(), y.filename().wstring().c_str()) != 0) return false;
 #else
-    return x == y;
+    if (x.filename() != y.filename()) return false;
 #endif
+    const auto folderOf = [](const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); };
+    const bool folderExists = fs::exists(folderOf(x), errorA) && fs::exists(folderOf(y), errorB);
+    if (!folderExists) return folderOf(x).lexically_normal() == folderOf(y).lexically_normal();
+    return fs::equivalent(folderOf(x), folderOf(y), errorA);
 }
 
 bool mayWrite(const fs::path& path, fs::perms perms) {
@@ -80,17 +140,36 @@ fs::path identityOf(const OutputFile& file) {
     return file.toStandardOutput() ? standardOutput : pathFromUtf8(file.name());
 }
 
+// A new name in the target's folder, short and of fixed length whatever the
+// target's name is, so that a target of the longest name a folder holds
+// still has one.
 std::string temporaryBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const fs::path folder = pathFromUtf8(target).parent_path();
     std::error_code error;
-    std::string candidate;
+    fs::path candidate;
     do {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%llx-%x.tmp", now & 0xffffffffffull, counter++);
-        candidate = target + suffix;
-    } while (fs::exists(pathFromUtf8(candidate), error));
-    return candidate;
+        char name[64];
+        std::snprintf(name, sizeof name, ".plughost-%08llx-%04x.tmp", now & 0xffffffffull, counter++ & 0xffffu);
+        candidate = folder / name;
+    } while (fs::exists(candidate, error));
+    return utf8FromPath(candidate);
+}
+
+// A replaced file keeps its permission bits (and, where the system lets us,
+// its owner and group): the temporary file takes them before it is written.
+void keepOwnerAndMode(const fs::path& target, const std::string& temporary) {
+#if defined(_WIN32)
+    (void)target;
+    (void)temporary;
+#else
+    struct stat old {};
+    if (stat(target.c_str(), &old) != 0) return;
+    // Best effort: only root may give a file away.
+    [[maybe_unused]] const int owned = chown(temporary.c_str(), old.st_uid, old.st_gid);
+    chmod(temporary.c_str(), old.st_mode & 0777);
+#endif
 }
 
 void removeFile(const std::string& path) {
@@ -172,10 +251,13 @@ void OutputSet::open() {
             file->stream = stdout;
             continue;
         }
-        // Whatever the name leads to decides; only a regular file or a new name
-        // is written beside its final target, links resolved.
+        // A device name is what it is, whatever the file system says of it
+        // (Wine calls NUL missing: a rename would then fail). Otherwise whatever
+        // the name leads to decides; only a regular file or a new name is
+        // written beside its final target, links resolved.
         std::error_code error;
-        const fs::file_status status = fs::status(pathFromUtf8(name), error);
+        const bool device = namesDevice(name);
+        const fs::file_status status = device ? fs::file_status(fs::file_type::character) : fs::status(pathFromUtf8(name), error);
         bool inPlace = false;
         switch (status.type()) {
         case fs::file_type::not_found:
@@ -185,14 +267,7 @@ void OutputSet::open() {
         case fs::file_type::fifo: inPlace = true; break;
         case fs::file_type::block: fail(name, "is a block device; plughost writes files, character devices and FIFOs");
         case fs::file_type::socket: fail(name, "is a socket");
-        default:
-#if defined(_WIN32)
-            if (isWindowsDevice(pathFromUtf8(name))) {
-                inPlace = true;
-                break;
-            }
-#endif
-            fail(name, error ? error.message() : "is not a file plughost can write");
+        default: fail(name, error ? error.message() : "is not a file plughost can write");
         }
         if (inPlace) {
             file->target = name;
@@ -211,7 +286,11 @@ void OutputSet::open() {
             }
         }
         if (inPlace) {
+#if defined(_WIN32)
             file->stream = openFile(file->target, "wb");
+#else
+            file->stream = device ? streamOnDescriptor(child::descriptorNamed(name)) : openFile(file->target, "wb");
+#endif
             if (!file->stream) fail(name, describeError(errno));
         } else {
             file->temporary = temporaryBeside(file->target);
@@ -223,6 +302,7 @@ void OutputSet::open() {
                 file->temporary.clear();
                 fail(name, "cannot create a file beside it: " + describeError(cause));
             }
+            if (status.type() == fs::file_type::regular) keepOwnerAndMode(pathFromUtf8(file->target), file->temporary);
         }
         std::setvbuf(file->stream, nullptr, _IOFBF, kBufferBytes);
     }

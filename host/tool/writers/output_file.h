@@ -1,13 +1,16 @@
 // Where a run's outputs go, checked and opened before anything is written.
 //
-// A regular file or a new name is written to a temporary file beside it and
-// renamed into place only when every output of the run is complete. A
-// symbolic link is followed: its final target is written that way and the
-// link stays. A character device (/dev/null), a FIFO, /dev/stdout and "-"
-// (standard output) are written in place, streamed, and never replaced. A
-// folder, a block device, a socket and an existing file the user may not
-// write are refused, as are two outputs naming the same file and an output
-// naming a file the command reads. If anything fails, every temporary file is
+// A regular file or a new name is written to a temporary file of a short
+// name in its folder and renamed into place only when every output of the
+// run is complete; a replaced file keeps its permission bits. A symbolic
+// link is followed: its final target is written that way and the link stays.
+// A character device (/dev/null), a FIFO and "-" (standard output) are
+// written in place, streamed, and never replaced; so are the descriptors the
+// tool was given (/dev/stdout, /dev/fd/N, ...), written through where they
+// stand, and on win32 the reserved device names (NUL, CON, ...). A folder, a
+// block device, a socket and an existing file the user may not write are
+// refused, as are two outputs naming the same file and an output naming a
+// file the command reads. If anything fails, every temporary file is
 // removed and no target is touched.
 #pragma once
 

@@ -7,10 +7,11 @@
 
 namespace plughost::writers {
 
-// Escapes & < > " ' for text and attribute values. Well-formed UTF-8 is kept;
-// other bytes are taken as Latin-1 (module texts are 8-bit strings of no
-// stated encoding); control characters other than tab and line feed, which
-// XML forbids, become U+FFFD. After maxChars characters, an ellipsis ends it.
+// Escapes & < > " ' for text and attribute values. Text is read by the
+// tool's rule (writers/text_rule.h: well-formed UTF-8 kept, other bytes as
+// Latin-1); control characters other than tab and line feed, which XML
+// forbids or discourages, become U+FFFD. After maxChars characters, an
+// ellipsis ends it.
 std::string xmlText(std::string_view text, size_t maxChars = std::string_view::npos);
 
 // value with at most `decimals` decimals, without trailing zeros, never "-0",
