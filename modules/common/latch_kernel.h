@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "latch_rules.h"
 
@@ -72,8 +73,11 @@ template <int Vectors, class Mask>
 inline uint32_t maskBits(Mask&& mask) {
     if constexpr (Vectors == 1) {
         return static_cast<uint32_t>(_mm_movemask_ps(mask(0)));
+    } else if constexpr (Vectors == 2) {
+        const uint32_t low = static_cast<uint32_t>(_mm_movemask_ps(mask(0)));
+        return low | static_cast<uint32_t>(_mm_movemask_ps(mask(1))) << 4;
     } else {
-        static_assert(Vectors == 8);
+        static_assert(Vectors == 4 || Vectors == 8);
         // Saturating packs keep all-ones as all-ones and zero as zero.
         const auto half = [&mask](int first) {
             const __m128i m0 = _mm_castps_si128(mask(first));
@@ -84,7 +88,8 @@ inline uint32_t maskBits(Mask&& mask) {
             return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, _mm_packs_epi32(m2, m3))));
         };
         const uint32_t low = half(0);
-        return low | (half(4) << 16);
+        if constexpr (Vectors == 4) return low;
+        else return low | (half(4) << 16);
     }
 }
 
@@ -254,13 +259,16 @@ LATCH_INLINE void runShort(const float* set, const float* reset, Threshold thres
     // has no zeros there to keep.
     SampleCarry samples{_mm_set1_ps(carry.previousSet), _mm_set1_ps(carry.previousReset),
                         _mm_set1_ps(carry.outLevel)};
+    // Read before anything is written, as an output may be an input's buffer.
+    const float lastSet = set[frames - 1];
+    const float lastReset = reset[frames - 1];
     runSamples<Priority, Complementary>(set, reset, threshold, out, negOut, 0, frames, samples);
-    _mm_store_ss(&carry.previousSet, samples.previousSet);
-    _mm_store_ss(&carry.previousReset, samples.previousReset);
+    carry.previousSet = lastSet;
+    carry.previousReset = lastReset;
     _mm_store_ss(&carry.outLevel, samples.level);
 }
 
-// Samples [0, end) (end a multiple of 4, at least 4) in steps of 32, then of 4.
+// Samples [0, end) (end a multiple of 4, at least 4) in steps of 32, then of 16, 8 and 4.
 // The steps of 32 count up to 0 from below the end of their part, so that one
 // index serves every buffer and also ends the loop: the few registers a
 // 32-bit build has are left for the edge state and the carry.
@@ -275,12 +283,19 @@ LATCH_INLINE void runSteps(Edges set, Edges reset, float* out, float* negOut, in
         writeLevels<Complementary, 8>(resolveLevels<Priority, 32>(setEdges, resetEdges, level), out + whole,
                                       negOut + whole, i);
     }
-    for (int32_t i = 0; i < end - whole; i += 4) {
-        const uint32_t setEdges = set.template next<1>(i);
-        const uint32_t resetEdges = reset.template next<1>(i);
-        writeLevels<Complementary, 1>(resolveLevels<Priority, 4>(setEdges, resetEdges, level), out + whole,
-                                      negOut + whole, i);
-    }
+    // What is left (0 to 28 samples) takes one step of 16, of 8 and of 4
+    // at most, each without a loop.
+    const int32_t rest = end - whole;
+    const auto step = [&](auto vectors, int32_t i) {
+        constexpr int kVectors = decltype(vectors)::value;
+        const uint32_t setEdges = set.template next<kVectors>(i);
+        const uint32_t resetEdges = reset.template next<kVectors>(i);
+        writeLevels<Complementary, kVectors>(resolveLevels<Priority, 4 * kVectors>(setEdges, resetEdges, level),
+                                             out + whole, negOut + whole, i);
+    };
+    if (rest & 16) step(std::integral_constant<int, 4>(), 0);
+    if (rest & 8) step(std::integral_constant<int, 2>(), rest & 16);
+    if (rest & 4) step(std::integral_constant<int, 1>(), rest & 24);
 }
 
 // Whether all of frames (> 0) thresholds have the bits of the first. A
@@ -349,7 +364,7 @@ LATCH_INLINE void runEdges(const float* set, const float* reset, Threshold thres
 }  // namespace kernel
 
 // Stretches shorter than this run one sample at a time.
-inline constexpr int32_t kShortestStepped = 4;
+inline constexpr int32_t kShortestStepped = 8;
 
 template <LatchPriority Priority>
 LATCH_INLINE void runFixedThreshold(const float* set, const float* reset, float threshold, float* out, int32_t frames,
