@@ -9,7 +9,7 @@
 // wins generates a high level, a winning reset kills it, no edge passes the
 // level on), resolved by one 32-bit addition with the carried level as carry-in.
 // Remainders run 4 samples at a time with the same words. The last 1 to 3
-// samples, and stretches shorter than a step of 4, run one sample at a time
+// samples, and stretches of fewer than 8 frames, run one sample at a time
 // without a branch on the samples: a host that splits its block at events,
 // or a patch loop with a one-frame delay, calls for a few frames at a time,
 // and what a call costs then is the set-up, not the steps.
@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "latch_rules.h"
 
@@ -73,11 +72,8 @@ template <int Vectors, class Mask>
 inline uint32_t maskBits(Mask&& mask) {
     if constexpr (Vectors == 1) {
         return static_cast<uint32_t>(_mm_movemask_ps(mask(0)));
-    } else if constexpr (Vectors == 2) {
-        const uint32_t low = static_cast<uint32_t>(_mm_movemask_ps(mask(0)));
-        return low | static_cast<uint32_t>(_mm_movemask_ps(mask(1))) << 4;
     } else {
-        static_assert(Vectors == 4 || Vectors == 8);
+        static_assert(Vectors == 8);
         // Saturating packs keep all-ones as all-ones and zero as zero.
         const auto half = [&mask](int first) {
             const __m128i m0 = _mm_castps_si128(mask(first));
@@ -88,8 +84,7 @@ inline uint32_t maskBits(Mask&& mask) {
             return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, _mm_packs_epi32(m2, m3))));
         };
         const uint32_t low = half(0);
-        if constexpr (Vectors == 4) return low;
-        else return low | (half(4) << 16);
+        return low | (half(4) << 16);
     }
 }
 
@@ -250,8 +245,8 @@ LATCH_INLINE void runSamples(const float* set, const float* reset, Threshold thr
     }
 }
 
-// A stretch too short for a step of 4 (frames 1 to 3): the carried state
-// goes straight into the sample loop and back, nothing else is set up.
+// A stretch of 1 to kShortestStepped - 1 frames: the carried state goes
+// straight into the sample loop and back, nothing else is set up.
 template <LatchPriority Priority, bool Complementary, class Threshold>
 LATCH_INLINE void runShort(const float* set, const float* reset, Threshold threshold, float* out, float* negOut,
                            int32_t frames, LatchCarry& carry) {
@@ -268,7 +263,7 @@ LATCH_INLINE void runShort(const float* set, const float* reset, Threshold thres
     _mm_store_ss(&carry.outLevel, samples.level);
 }
 
-// Samples [0, end) (end a multiple of 4, at least 4) in steps of 32, then of 16, 8 and 4.
+// Samples [0, end) (end a multiple of 4, at least 4) in steps of 32, then of 4.
 // The steps of 32 count up to 0 from below the end of their part, so that one
 // index serves every buffer and also ends the loop: the few registers a
 // 32-bit build has are left for the edge state and the carry.
@@ -283,19 +278,12 @@ LATCH_INLINE void runSteps(Edges set, Edges reset, float* out, float* negOut, in
         writeLevels<Complementary, 8>(resolveLevels<Priority, 32>(setEdges, resetEdges, level), out + whole,
                                       negOut + whole, i);
     }
-    // What is left (0 to 28 samples) takes one step of 16, of 8 and of 4
-    // at most, each without a loop.
-    const int32_t rest = end - whole;
-    const auto step = [&](auto vectors, int32_t i) {
-        constexpr int kVectors = decltype(vectors)::value;
-        const uint32_t setEdges = set.template next<kVectors>(i);
-        const uint32_t resetEdges = reset.template next<kVectors>(i);
-        writeLevels<Complementary, kVectors>(resolveLevels<Priority, 4 * kVectors>(setEdges, resetEdges, level),
-                                             out + whole, negOut + whole, i);
-    };
-    if (rest & 16) step(std::integral_constant<int, 4>(), 0);
-    if (rest & 8) step(std::integral_constant<int, 2>(), rest & 16);
-    if (rest & 4) step(std::integral_constant<int, 1>(), rest & 24);
+    for (int32_t i = 0; i < end - whole; i += 4) {
+        const uint32_t setEdges = set.template next<1>(i);
+        const uint32_t resetEdges = reset.template next<1>(i);
+        writeLevels<Complementary, 1>(resolveLevels<Priority, 4>(setEdges, resetEdges, level), out + whole,
+                                      negOut + whole, i);
+    }
 }
 
 // Whether all of frames (> 0) thresholds have the bits of the first. A
@@ -363,7 +351,8 @@ LATCH_INLINE void runEdges(const float* set, const float* reset, Threshold thres
 
 }  // namespace kernel
 
-// Stretches shorter than this run one sample at a time.
+// Stretches shorter than this run one sample at a time: below 8 frames
+// that takes fewer instructions than setting up the steps.
 inline constexpr int32_t kShortestStepped = 8;
 
 template <LatchPriority Priority>
