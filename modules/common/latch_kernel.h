@@ -59,12 +59,12 @@ inline __m128 complement(__m128 levels) { return _mm_xor_ps(levels, _mm_set1_ps(
 // the compare that uses them, which saves an instruction per 4 samples.
 inline bool aligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
 
-// A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in the remainder.
 template <bool Aligned>
 inline __m128 load4(const float* p) {
     return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
 }
 
+// A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in the remainder.
 // One bit per lane of the all-ones-or-zero masks mask(0) .. mask(Vectors - 1),
 // lane order kept, the masks made in order. Each half of 16 is made and packed
 // before the next, so that few registers are live.
@@ -104,7 +104,6 @@ public:
     ConstantEdges(const float* samples, float threshold, float previous)
         : samples(samples), threshold(_mm_set1_ps(threshold)), previousAbove(previous >= threshold) {}
 
-    float at(int32_t i) const { return samples[i]; }
     void advance(int32_t frames) { samples += frames; }
 
     template <int Vectors>
@@ -135,7 +134,6 @@ public:
     PerSampleEdges(const float* samples, const float* thresholds, float previous)
         : samples(samples), thresholds(thresholds), last(_mm_set1_ps(previous)) {}
 
-    float at(int32_t i) const { return samples[i]; }
     void advance(int32_t frames) {
         samples += frames;
         thresholds += frames;
