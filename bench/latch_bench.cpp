@@ -8,8 +8,9 @@
 // rules and against a loop that only moves the same samples (the memory bound)
 // on the very same buffers, in time per sample. Stretches: an instance called
 // for consecutive stretches of a few frames across a host's block, as events
-// split it, against the branchy loop of its rule called the same way. Besides: bytes per instance,
-// makeModule + Open + Close, and one pin-state event.
+// split it, against the branchy loop of its rule called the same way.
+// Besides: bytes per instance, makeModule + Open + Close, and one pin-state
+// event.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
@@ -227,10 +228,11 @@ void hostLike(benchmark::State& state, const ClassInfo& info, bool heldThreshold
 
 // Stretches: 8 instances, each with its own set of block buffers (noise on
 // all inputs, the Threshold too, or gates with the Threshold held, where the
-// plain loop's branches are predicted), taken in turn. A round calls one instance for
-// consecutive stretches of `frames` across its block; each iteration times a
-// round of the module and one of the plain loop on the same set, the order
-// switched every iteration so that neither always meets the buffers first.
+// plain loop's branches are predicted), taken in turn. A round calls one
+// instance for consecutive stretches of `frames` across its block; each
+// iteration times a round of the module and one of the plain loop on the same
+// set, the order switched every iteration so that neither always meets the
+// buffers first.
 // Both are called through a pointer with the same arguments, so both pay
 // the same call. The figure is module/plain, the median over the iterations
 // of each one's ratio: the machine's drift hits both rounds of a pair alike.
