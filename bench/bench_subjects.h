@@ -1,6 +1,7 @@
 // What the benchmark and the instruction counter share: the module classes,
 // instances opened as a host opens them, the two reference loops (the naive
-// rules and the memory bound) and the buffers of both regimes.
+// rules, from the shared library, and the memory bound) and the buffers of
+// the regimes.
 #pragma once
 
 #include <emmintrin.h>
@@ -12,6 +13,7 @@
 
 #include "complementary/deliverables.h"
 #include "fixed_threshold/deliverables.h"
+#include "plain_latch.h"
 #include "plughost/instance.h"
 #include "sem/entry.h"
 #include "variable_threshold/deliverables.h"
@@ -63,17 +65,29 @@ struct ClassInfo {
     size_t instanceBytes;
     bool perSampleThreshold;
     bool complementary;
+    bool setWins;
 };
 
 template <class Module>
 ClassInfo classInfo(const char* name, bool perSample, bool complementary) {
-    return {name, &sem::EntryPoints<Module>::makeModule, sizeof(Module), perSample, complementary};
+    return {name, &sem::EntryPoints<Module>::makeModule, sizeof(Module), perSample, complementary,
+            Module::kPriority == latch::LatchPriority::SetWins};
 }
 
 inline const ClassInfo kClasses[] = {
     classInfo<latch::OmbrelLatchModule>("FixedThresholdLatch", false, false),
     classInfo<latch::KestrineNModule>("ComplementaryLatch", true, true),
     classInfo<latch::KestrineModule>("VariableThresholdLatch", true, false),
+};
+
+// Every class once more under a deliverable's name, both priorities of the
+// complementary class among them: the stretch regime sets each against the
+// plain loop of its own rule.
+inline const ClassInfo kDeliverables[] = {
+    classInfo<latch::OmbrelLatchModule>("OmbrelLatch", false, false),
+    classInfo<latch::KestrineNModule>("KestrineN", true, true),
+    classInfo<latch::PSKestrineNModule>("pSKestrineN", true, true),
+    classInfo<latch::KestrineModule>("Kestrine", true, false),
 };
 
 // An instance made, bound and opened as a host does it, closed at the end.
@@ -100,42 +114,10 @@ private:
     void dispatch(sem::ModuleOp op) { record->dispatchEntry(record, static_cast<int32_t>(op), 0, 0, nullptr, 0.0f); }
 };
 
-// The rules written the straightforward way, and the memory bound, over the
-// same buffers as the module.
-struct Plain {
-    const float* set;
-    const float* reset;
-    const float* threshold;
-    float* out;
-    float* negOut;
-    float previousSet, previousReset, level;
-};
-
+// The plain loops over the same buffers as a module, from a low level.
 inline Plain plainOver(Buffers& buffers) {
     return {buffers.pins[kSet].data(), buffers.pins[kReset].data(), buffers.pins[kThresholdPin].data(),
             buffers.pins[kOut].data(), buffers.pins[kNegOut].data(), 1.0f, 1.0f, 0.0f};
-}
-
-// The loops copy the pointers first: a store through a float pointer could
-// otherwise, for all the compiler knows, change them.
-template <bool PerSample, bool Complementary>
-void SEM_CDECL naiveProcess(void* object, int32_t offset, int32_t frames) {
-    Plain& plain = *static_cast<Plain*>(object);
-    const float *set = plain.set, *reset = plain.reset, *thresholds = plain.threshold;
-    float *out = plain.out, *negOut = plain.negOut;
-    float previousSet = plain.previousSet, previousReset = plain.previousReset, level = plain.level;
-    for (int32_t i = offset; i < offset + frames; ++i) {
-        const float threshold = PerSample ? thresholds[i] : kThreshold;
-        if (set[i] >= threshold && !(previousSet >= threshold)) level = 0.5f;
-        if (reset[i] >= threshold && !(previousReset >= threshold)) level = 0.0f;
-        previousSet = set[i];
-        previousReset = reset[i];
-        out[i] = level;
-        if (Complementary) negOut[i] = 0.5f - level;
-    }
-    plain.previousSet = previousSet;
-    plain.previousReset = previousReset;
-    plain.level = level;
 }
 
 // Reads the same inputs and writes the same outputs, doing next to nothing.
@@ -157,10 +139,7 @@ enum class Loop { Module, Naive, MemoryBound };
 
 // The reference loop of kind `loop` (not Module) for a class.
 inline sem::ProcessFunction referenceLoop(const ClassInfo& info, Loop loop) {
-    if (loop == Loop::Naive) {
-        if (!info.perSampleThreshold) return &naiveProcess<false, false>;
-        return info.complementary ? &naiveProcess<true, true> : &naiveProcess<true, false>;
-    }
+    if (loop == Loop::Naive) return plainLoop(info.perSampleThreshold, info.complementary, info.setWins);
     if (!info.perSampleThreshold) return &memoryBoundProcess<false, false>;
     return info.complementary ? &memoryBoundProcess<true, true> : &memoryBoundProcess<true, false>;
 }

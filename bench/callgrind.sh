@@ -3,7 +3,9 @@
 # bound and the naive loop on the same buffers, counted by callgrind in the
 # host-like regime (block buffers reused, inputs refilled from rotating noise
 # blocks). The count covers only the called routine, not the refill or the
-# driver, and does not depend on the machine's load.
+# driver, and does not depend on the machine's load. Then instructions per
+# call of each deliverable's class and of the plain loop of its rule, for
+# short stretches on noise, where the cost of a call is most of the work.
 #   bench/callgrind.sh               builds and counts the linux32 preset
 #   bench/callgrind.sh BUILD_FOLDER  counts another configured linux32 build
 set -eu
@@ -16,17 +18,27 @@ samples=131072
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# count CLASS LOOP SIGNAL FRAMES: instructions per sample inside the loop's routine.
-count() {
+# instructions CLASS LOOP SIGNAL FRAMES CALLS: instructions inside the loop's
+# routine over CALLS calls of FRAMES frames.
+instructions() {
     case $2 in
     module) routine='*processSamples*' ;;
     naive) routine='*naiveProcess*' ;;
     memory) routine='*memoryBoundProcess*' ;;
     esac
     valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=$routine" \
-        "--callgrind-out-file=$scratch/out" "$driver" "$1" "$2" "$3" "$4" $((samples / $4)) 2>/dev/null
-    awk -v samples="$samples" '/^summary:/ { printf "%.2f", $2 / samples; found = 1 }
-        END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
+        "--callgrind-out-file=$scratch/out" "$driver" "$1" "$2" "$3" "$4" "$5" 2>/dev/null
+    awk '/^summary:/ { print $2; found = 1 } END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
+}
+
+# count CLASS LOOP SIGNAL FRAMES: instructions per sample inside the loop's routine.
+count() {
+    instructions "$@" $((samples / $4)) | awk -v samples="$samples" '{ printf "%.2f", $1 / samples }'
+}
+
+# perCall CLASS LOOP FRAMES: instructions per call on noise.
+perCall() {
+    instructions "$1" "$2" noise "$3" "$calls" | awk -v calls="$calls" '{ printf "%.1f", $1 / calls }'
 }
 
 echo "instructions per sample (callgrind, $samples samples per figure, host-like blocks)"
@@ -49,3 +61,20 @@ for class in FixedThresholdLatch ComplementaryLatch VariableThresholdLatch; do
 done
 echo
 echo "held: the Threshold input holds 0.333 over every block; noise: it moves every sample"
+
+calls=20000
+echo
+echo "instructions per call (callgrind, $calls calls per figure, noise on every input)"
+echo
+printf '| %-11s | %6s | %8s | %8s | %12s |\n' class frames module plain module/plain
+echo '|-------------|--------|----------|----------|--------------|'
+for class in OmbrelLatch KestrineN pSKestrineN Kestrine; do
+    for frames in 1 2 4 16; do
+        module=$(perCall "$class" module "$frames")
+        plain=$(perCall "$class" naive "$frames")
+        ratio=$(awk -v a="$module" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')
+        printf '| %-11s | %6s | %8s | %8s | %12s |\n' "$class" "$frames" "$module" "$plain" "$ratio"
+    done
+done
+echo
+echo "plain: the branchy loop of the same rule, from its shared library, called the same way"

@@ -6,8 +6,11 @@
 // blocks, at host block sizes.
 // In both, the class is set against the straightforward branchy loop of the
 // rules and against a loop that only moves the same samples (the memory bound)
-// on the very same buffers, in time per sample. Besides: bytes per instance,
-// makeModule + Open + Close, and one pin-state event.
+// on the very same buffers, in time per sample. Stretches: an instance called
+// for consecutive stretches of a few frames across a host's block, as events
+// split it, against the branchy loop of its rule called the same way.
+// Besides: bytes per instance, makeModule + Open + Close, and one pin-state
+// event.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
@@ -49,15 +52,15 @@ const char* nameOf(Loop loop) {
 // Timed like the loops, to take what calling and timing cost out of their figures.
 void SEM_CDECL doNothing(void*, int32_t, int32_t) {}
 
-std::vector<float> makeInput(Signal signal, uint32_t seed) {
+std::vector<float> makeInput(Signal signal, uint32_t seed, size_t n = kPool) {
     std::mt19937 random(seed);
     std::vector<float> samples;
     switch (signal) {
-    case Signal::Noise: samples = noise(random, kPool); break;
+    case Signal::Noise: samples = noise(random, n); break;
     case Signal::Gates: {
         // 0 V or 10 V held for hundreds to thousands of samples.
         bool high = false;
-        while (samples.size() < kPool) {
+        while (samples.size() < n) {
             samples.insert(samples.end(), 200 + random() % 4000, high ? 1.0f : 0.0f);
             high = !high;
         }
@@ -65,11 +68,11 @@ std::vector<float> makeInput(Signal signal, uint32_t seed) {
     }
     case Signal::Dither: {
         std::uniform_real_distribution<float> offset(-0.002f, 0.002f);
-        while (samples.size() < kPool) samples.push_back(kThreshold + offset(random));
+        while (samples.size() < n) samples.push_back(kThreshold + offset(random));
         break;
     }
     }
-    samples.resize(kPool);
+    samples.resize(n);
     return samples;
 }
 
@@ -168,6 +171,13 @@ private:
     std::vector<uint32_t> counts = std::vector<uint32_t>(kBins);
 };
 
+// The median of values (0 for none); reorders them.
+double median(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 constexpr Loop kLoops[] = {Loop::Module, Loop::Naive, Loop::MemoryBound};
 
 // Samples of work in one round of host-like calls: 16 instances at 64 frames,
@@ -216,6 +226,70 @@ void hostLike(benchmark::State& state, const ClassInfo& info, bool heldThreshold
         state.counters[loop.name] = loop.ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
 }
 
+// Stretches: 8 instances, each with its own set of block buffers (noise on
+// all inputs, the Threshold too, or gates with the Threshold held, where the
+// plain loop's branches are predicted), taken in turn. A round calls one
+// instance for consecutive stretches of `frames` across its block; each
+// iteration times a round of the module and one of the plain loop on the same
+// set, the order switched every iteration so that neither always meets the
+// buffers first.
+// Both are called through a pointer with the same arguments, so both pay
+// the same call. The figure is module/plain, the median over the iterations
+// of each one's ratio: the machine's drift hits both rounds of a pair alike.
+constexpr int32_t kStretchBlock = 4096;
+constexpr int kStretchSets = 8;
+
+void stretches(benchmark::State& state, const ClassInfo& info, Signal signal, int32_t frames) {
+    std::mt19937 random(17);
+    std::vector<Buffers> sets(kStretchSets);
+    std::vector<std::unique_ptr<Subject>> modules, plains;
+    const Loop module = Loop::Module, plain = Loop::Naive;
+    for (Buffers& buffers : sets) {
+        buffers.pins[kSet] = makeInput(signal, random(), kStretchBlock);
+        buffers.pins[kReset] = makeInput(signal, random(), kStretchBlock);
+        if (signal == Signal::Noise)
+            buffers.pins[kThresholdPin] = movingThreshold(random, kStretchBlock);
+        else
+            buffers.pins[kThresholdPin].assign(kStretchBlock, kThreshold);
+        buffers.pins[kOut].assign(kStretchBlock, 0.0f);
+        buffers.pins[kNegOut].assign(kStretchBlock, 0.0f);
+        modules.push_back(std::make_unique<Subject>(info, &module, buffers));
+        plains.push_back(std::make_unique<Subject>(info, &plain, buffers));
+    }
+    const int32_t calls = kStretchBlock / frames;
+    const auto round = [calls, frames](const Subject& subject) {
+        _mm_lfence();
+        const uint64_t start = __rdtsc();
+        _mm_lfence();
+        for (int32_t call = 0; call < calls; ++call) subject.process(subject.object, call * frames, frames);
+        _mm_lfence();
+        return __rdtsc() - start;
+    };
+    // A round here can take more ticks than MedianTicks has bins.
+    std::vector<double> moduleTicks, plainTicks, ratios;
+    int set = 0;
+    bool moduleFirst = true;
+    for (auto _ : state) {
+        uint64_t moduleRound, plainRound;
+        if (moduleFirst) {
+            moduleRound = round(*modules[set]);
+            plainRound = round(*plains[set]);
+        } else {
+            plainRound = round(*plains[set]);
+            moduleRound = round(*modules[set]);
+        }
+        moduleTicks.push_back(static_cast<double>(moduleRound));
+        plainTicks.push_back(static_cast<double>(plainRound));
+        ratios.push_back(static_cast<double>(moduleRound) / static_cast<double>(plainRound));
+        moduleFirst = !moduleFirst;
+        if (++set == kStretchSets) set = 0;
+    }
+    const double samples = static_cast<double>(calls) * frames;
+    state.counters["module"] = median(moduleTicks) / ticksPerNanosecond() * 1e-9 / samples;
+    state.counters["plain"] = median(plainTicks) / ticksPerNanosecond() * 1e-9 / samples;
+    state.counters["ratio"] = median(ratios);
+}
+
 void makeOpenClose(benchmark::State& state, const ClassInfo& info) {
     BenchHost host;
     host.pinCount = info.complementary ? 5 : info.perSampleThreshold ? 4 : 3;
@@ -262,6 +336,15 @@ void registerAll() {
         benchmark::RegisterBenchmark((std::string("BM_PinStateEvent/") + info.name).c_str(),
                                      [&info](benchmark::State& state) { pinStateEvent(state, info); });
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
+    }
+    for (const ClassInfo& info : kDeliverables) {
+        for (Signal signal : {Signal::Noise, Signal::Gates}) {
+            const std::string name = std::string("BM_Stretch/") + info.name + "/" + nameOf(signal);
+            benchmark::RegisterBenchmark(name.c_str(), [&info, signal](benchmark::State& state) {
+                stretches(state, info, signal, static_cast<int32_t>(state.range(0)));
+            })->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(7)->Arg(8)->Arg(15)->Arg(16)->Arg(31)->Arg(32)->Arg(33)->Arg(64)
+            ->Arg(256)->Arg(1024);
+        }
     }
     benchmark::AddCustomContext("bytes/Pin", std::to_string(sizeof(sem::Pin)));
     benchmark::AddCustomContext("tsc_ticks_per_ns", std::to_string(ticksPerNanosecond()));

@@ -1,8 +1,8 @@
 // Drives one loop of one class over host-like blocks, for an instruction
 // counter to measure (bench/callgrind.sh): no timing, no output.
 //   latch_count CLASS LOOP SIGNAL FRAMES CALLS
-// CLASS is a name of bench::kClasses, LOOP module, naive or memory, SIGNAL
-// noise or held (the Threshold input holds 0.333).
+// CLASS is a name of bench::kClasses or bench::kDeliverables, LOOP module,
+// naive or memory, SIGNAL noise or held (the Threshold input holds 0.333).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const ClassInfo* info = nullptr;
-    for (const ClassInfo& candidate : kClasses)
-        if (std::strcmp(candidate.name, argv[1]) == 0) info = &candidate;
+    const auto find = [&info, argv](const auto& classes) {
+        for (const ClassInfo& candidate : classes)
+            if (std::strcmp(candidate.name, argv[1]) == 0) info = &candidate;
+    };
+    find(kClasses);
+    find(kDeliverables);
     const int32_t frames = std::atoi(argv[4]);
     const long calls = std::atol(argv[5]);
     const bool held = std::strcmp(argv[3], "held") == 0;

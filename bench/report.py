@@ -11,6 +11,9 @@ round, the calls of a round timed as a whole, rounds of the module, the naive
 loop, the memory loop and a routine that does nothing in turn (the median
 round of each); the last is taken out of the others, and the module's figure
 gives the instances one core runs in real time at 48 kHz.
+Stretches: each deliverable's class called for consecutive stretches of a few
+frames across a 4,096-frame block, against the plain branchy loop of its rule
+from a shared library called the same way: module/plain per stretch length.
 Then the goals, the instance sizes and the lifecycle and event costs.
 
 Several runs of one build are pooled (the median of their medians). With
@@ -27,9 +30,14 @@ STREAM_FRAMES = [64, 1024, 65536]
 HOST_SIGNALS = ["noise", "held"]
 HOST_FRAMES = [64, 256, 1024]
 SAMPLE_RATE = 48000
+STRETCH_CLASSES = ["OmbrelLatch", "KestrineN", "pSKestrineN", "Kestrine"]
+STRETCH_SIGNALS = ["noise", "gates"]
+STRETCH_FRAMES = [1, 2, 3, 4, 5, 7, 8, 15, 16, 31, 32, 33, 64, 256, 1024]
 # The counters of latch_bench, seconds per sample: a streaming benchmark's one,
-# and the four rounds of a host-like benchmark.
-PER_SAMPLE_FIGURES = ["per_sample", "module", "naive", "memory", "call"]
+# the four rounds of a host-like benchmark, the plain loop's of a stretch one.
+PER_SAMPLE_FIGURES = ["per_sample", "module", "naive", "memory", "call", "plain"]
+# Counters taken as they are: a stretch benchmark's module/plain.
+PLAIN_FIGURES = ["ratio"]
 
 
 def load_one(path):
@@ -44,6 +52,7 @@ def load_one(path):
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         value = {"cpu": b["cpu_time"] * scale}
         value.update({figure: b[figure] * 1e9 for figure in PER_SAMPLE_FIGURES if figure in b})
+        value.update({figure: b[figure] for figure in PLAIN_FIGURES if figure in b})
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 values[name] = value
@@ -171,6 +180,23 @@ def report(runs, context):
         print_table(["class", "signal", "frames", "empty calls", "module", "naive", "memory", "module/memory",
                      "naive/module", "instances/core @48k"], rows)
 
+    for signal in STRETCH_SIGNALS:
+        stretch = stretch_table(runs, signal)
+        if not stretch:
+            continue
+        print(f"\nSTRETCHES, {signal}: module/plain, consecutive stretches of N frames across a 4,096-frame block,"
+              " 8 instances with their own blocks in turn, the plain branchy loop from a shared library called alike"
+              " (the median of the runs' medians of paired rounds)\n")
+        print_table(["frames"] + STRETCH_CLASSES,
+                    [[str(frames)] + [ratio_text(r, 2) for r in ratios] for frames, ratios in stretch])
+        for frames, ratios in stretch:
+            for cls, ratio in zip(STRETCH_CLASSES, ratios):
+                if ratio is None:
+                    continue
+                limit = 0.6 if frames >= 8 else 1.0
+                goals.append((f"stretch {cls} {signal} {frames}: module/plain at most {limit}", ratio <= limit,
+                              f"{ratio:.2f}x"))
+
     print("\nmodule/memory: module time over the time to only read and write the same buffers (1.0 is the floor);")
     print("  this and naive/module are the median of each run's ratio, the times the median of the runs' times")
     print("naive/module: the straightforward branchy loop's time over the module's (above 1: the module is faster)")
@@ -192,6 +218,42 @@ def report(runs, context):
         print(f"  plus the pin table built at Open: {context['bytes/Pin']} bytes per pin")
     print(f"\nhost: {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs, "
           f"{context.get('mhz_per_cpu', '?')} MHz, time-stamp counter {context.get('tsc_ticks_per_ns', '?')} ticks/ns")
+
+
+def stretch_ratio(runs, cls, signal, frames):
+    """The median over the runs of a stretch benchmark's module/plain, or None."""
+    name = f"BM_Stretch/{cls}/{signal}/{frames}"
+    ratios = [run[name]["ratio"] for run in runs if name in run]
+    return statistics.median(ratios) if ratios else None
+
+
+def stretch_table(runs, signal):
+    """(frames, [module/plain of each class]) for every stretch length run on a signal."""
+    rows = []
+    for frames in STRETCH_FRAMES:
+        ratios = [stretch_ratio(runs, cls, signal, frames) for cls in STRETCH_CLASSES]
+        if any(r is not None for r in ratios):
+            rows.append((frames, ratios))
+    return rows
+
+
+def compare_stretches(after_runs, before_runs):
+    """module/plain of both builds per class and length, and after/before paired run by run."""
+    rows = []
+    for signal in STRETCH_SIGNALS:
+        for frames in STRETCH_FRAMES:
+            for cls in STRETCH_CLASSES:
+                name = f"BM_Stretch/{cls}/{signal}/{frames}"
+                pairs = [a[name]["ratio"] / b[name]["ratio"] for a, b in zip(after_runs, before_runs)
+                         if name in a and name in b]
+                if pairs:
+                    rows.append([cls, signal, str(frames), ratio_text(stretch_ratio(before_runs, cls, signal, frames), 2),
+                                 ratio_text(stretch_ratio(after_runs, cls, signal, frames), 2),
+                                 f"{statistics.median(pairs):.2f}"])
+    if rows:
+        print(f"\nSTRETCHES BEFORE / AFTER (module/plain of each build; after/before: the median of"
+              f" {min(len(after_runs), len(before_runs))} paired runs)\n")
+        print_table(["class", "signal", "frames", "module/plain before", "module/plain after", "after/before"], rows)
 
 
 def compare(after_runs, before_runs):
@@ -219,7 +281,9 @@ def compare(after_runs, before_runs):
                          ratio_text(run_ratio(before_runs, regime, cls, signal, frames, MODULE, MEMORY), 2),
                          ratio_text(run_ratio(after_runs, regime, cls, signal, frames, MODULE, MEMORY), 2),
                          f"{statistics.median(ratios):.2f}" if ratios else "-"])
-    print_table(header, rows)
+    if rows:
+        print_table(header, rows)
+    compare_stretches(after_runs, before_runs)
 
 
 def main(args):

@@ -8,8 +8,11 @@
 // "The last event wins" is then a carry chain over the word (an edge that
 // wins generates a high level, a winning reset kills it, no edge passes the
 // level on), resolved by one 32-bit addition with the carried level as carry-in.
-// Remainders run 4 samples at a time with the same words; a last step of 1 to
-// 3 samples neither reads nor writes the lanes past the block.
+// Remainders run 4 samples at a time with the same words. The last 1 to 3
+// samples, and stretches of fewer than 8 frames, run one sample at a time
+// without a branch on the samples: a host that splits its block at events,
+// or a patch loop with a one-frame delay, calls for a few frames at a time,
+// and what a call costs then is the set-up, not the steps.
 // The results are bit for bit those of latchStep applied sample by sample.
 #pragma once
 
@@ -61,38 +64,7 @@ inline __m128 load4(const float* p) {
     return Aligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
 }
 
-// The first `lanes` (1 to 4) floats at p, the other lanes 0; nothing past them is read.
-template <bool Aligned>
-inline __m128 loadLanes(const float* p, int lanes) {
-    switch (lanes) {
-    case 1: return _mm_load_ss(p);
-    case 2: return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
-    case 3: return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)), _mm_load_ss(p + 2));
-    default: return load4<Aligned>(p);
-    }
-}
-
-// The first `lanes` lanes of v to p (all 4 for 4 or more); nothing past them is written.
-inline void storeLanes(float* p, __m128 v, int lanes) {
-    switch (lanes) {
-    case 1: _mm_store_ss(p, v); break;
-    case 2: _mm_storel_pi(reinterpret_cast<__m64*>(p), v); break;
-    case 3:
-        _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
-        _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
-        break;
-    default: _mm_storeu_ps(p, v);
-    }
-}
-
-// A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in
-// the remainder, where `lanes` (1 to 4) says how many of them are in the block.
-template <int Vectors, bool Aligned>
-inline __m128 loadStep(const float* p, int v, int lanes) {
-    if constexpr (Vectors == 1) return loadLanes<Aligned>(p, lanes);
-    else return load4<Aligned>(p + 4 * v);
-}
-
+// A step covers 4 * Vectors samples: 8 vectors of 4 in the main loop, 1 in the remainder.
 // One bit per lane of the all-ones-or-zero masks mask(0) .. mask(Vectors - 1),
 // lane order kept, the masks made in order. Each half of 16 is made and packed
 // before the next, so that few registers are live.
@@ -116,6 +88,12 @@ inline uint32_t maskBits(Mask&& mask) {
     }
 }
 
+// All ones in each lane where the sample is at or above its threshold and
+// the sample before it is not (a NaN never is).
+inline __m128 risingEdges(__m128 samples, __m128 previous, __m128 thresholds) {
+    return _mm_andnot_ps(_mm_cmpge_ps(previous, thresholds), _mm_cmpge_ps(samples, thresholds));
+}
+
 // The edge words of one input against a threshold held over the block. Each
 // sample is compared once: whether the sample before was at or above the
 // threshold is the bit before it in the same word, or the last of the word before.
@@ -126,13 +104,12 @@ public:
     ConstantEdges(const float* samples, float threshold, float previous)
         : samples(samples), threshold(_mm_set1_ps(threshold)), previousAbove(previous >= threshold) {}
 
-    float at(int32_t i) const { return samples[i]; }
     void advance(int32_t frames) { samples += frames; }
 
     template <int Vectors>
-    uint32_t next(int32_t i, int lanes) {
-        const uint32_t above = maskBits<Vectors>([this, i, lanes](int v) {
-            return _mm_cmpge_ps(loadStep<Vectors, Aligned>(samples + i, v, lanes), threshold);
+    uint32_t next(int32_t i) {
+        const uint32_t above = maskBits<Vectors>([this, i](int v) {
+            return _mm_cmpge_ps(load4<Aligned>(samples + i + 4 * v), threshold);
         });
         const uint32_t edges = above & ~((above << 1) | previousAbove);
         previousAbove = above >> (4 * Vectors - 1);
@@ -157,16 +134,15 @@ public:
     PerSampleEdges(const float* samples, const float* thresholds, float previous)
         : samples(samples), thresholds(thresholds), last(_mm_set1_ps(previous)) {}
 
-    float at(int32_t i) const { return samples[i]; }
     void advance(int32_t frames) {
         samples += frames;
         thresholds += frames;
     }
 
     template <int Vectors>
-    uint32_t next(int32_t i, int lanes) {
-        return maskBits<Vectors>([this, i, lanes](int v) {
-            const __m128 sample = loadStep<Vectors, Aligned>(samples + i, v, lanes);
+    uint32_t next(int32_t i) {
+        return maskBits<Vectors>([this, i](int v) {
+            const __m128 sample = load4<Aligned>(samples + i + 4 * v);
             __m128 previous;
             if (v == 0) {
                 // (last[3], sample[0], sample[1], sample[2])
@@ -176,8 +152,7 @@ public:
                 previous = _mm_loadu_ps(samples + i + 4 * v - 1);
             }
             if (v == Vectors - 1) last = sample;
-            const __m128 threshold = loadStep<Vectors, Aligned>(thresholds + i, v, lanes);
-            return _mm_andnot_ps(_mm_cmpge_ps(previous, threshold), _mm_cmpge_ps(sample, threshold));
+            return risingEdges(sample, previous, load4<Aligned>(thresholds + i + 4 * v));
         });
     }
 
@@ -187,10 +162,10 @@ private:
     __m128 last;  // lane 3: the sample before the next step
 };
 
-// The level after each sample of a word (bit i: after sample i), from the
-// word's edges and the level bit before it; level becomes the bit after the
-// word's last sample.
-template <LatchPriority Priority, int Vectors>
+// The level after each sample of a word of Samples samples (bit i: after
+// sample i), from the word's edges and the level bit before it; level becomes
+// the bit after the word's last sample.
+template <LatchPriority Priority, int Samples>
 inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& level) {
     const bool resetWins = Priority == LatchPriority::ResetWins;
     const uint32_t generate = resetWins ? setEdges & ~resetEdges : setEdges;
@@ -200,16 +175,16 @@ inline uint32_t resolveLevels(uint32_t setEdges, uint32_t resetEdges, uint32_t& 
     // the carry into it, that is of the level before.
     const uint32_t sum = generate + ~kill + level;
     const uint32_t levels = generate | ~(kill | sum);
-    level = (levels >> (4 * Vectors - 1)) & 1u;
+    level = (levels >> (Samples - 1)) & 1u;
     return levels;
 }
 
 // The levels of a step as floats to out from i, and their complements to negOut.
 template <bool Complementary, int Vectors>
-inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, int lanes) {
+inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i) {
     const auto write = [=](int32_t at, __m128 level) {
-        storeLanes(out + at, level, lanes);
-        if constexpr (Complementary) storeLanes(negOut + at, complement(level), lanes);
+        _mm_storeu_ps(out + at, level);
+        if constexpr (Complementary) _mm_storeu_ps(negOut + at, complement(level));
     };
     if constexpr (Vectors == 1) {
         write(i, _mm_load_ps(kLevels.rows[levels & 0xFu]));
@@ -227,40 +202,86 @@ inline void writeLevels(uint32_t levels, float* out, float* negOut, int32_t i, i
 // and the carry stay in registers, and a small block pays for one call only.
 #define LATCH_INLINE __attribute__((always_inline)) inline
 
-// frames (> 0) samples in steps of 32, then of 4 (the last one maybe partial).
+// The threshold of sample i in lane 0: one held over the block, or one per sample.
+inline __m128 thresholdAt(float held, int32_t) { return _mm_set1_ps(held); }
+inline __m128 thresholdAt(const float* perSample, int32_t i) { return _mm_load_ss(perSample + i); }
+
+// The level in lane 0 (kHigh or kLow, exact) after a sample whose edges are
+// setEdge and resetEdge (all-ones masks), the level before being level.
+template <LatchPriority Priority>
+inline __m128 levelAfter(__m128 level, __m128 setEdge, __m128 resetEdge) {
+    const __m128 setHigh = _mm_and_ps(setEdge, _mm_set1_ps(kHigh));
+    if constexpr (Priority == LatchPriority::ResetWins) return _mm_andnot_ps(resetEdge, _mm_or_ps(level, setHigh));
+    else return _mm_or_ps(_mm_andnot_ps(resetEdge, level), setHigh);
+}
+
+// The state the sample loop carries, all in lane 0: the samples before the
+// next one and the level after it, as floats, so that a call's carry goes in
+// and out by plain moves.
+struct SampleCarry {
+    __m128 previousSet;
+    __m128 previousReset;
+    __m128 level;
+};
+
+// Samples [begin, end) one at a time in lane 0, each read before its outputs
+// are written. No branch depends on a sample: noise would mispredict one per
+// edge test.
+template <LatchPriority Priority, bool Complementary, class Threshold>
+LATCH_INLINE void runSamples(const float* set, const float* reset, Threshold threshold, float* out, float* negOut,
+                             int32_t begin, int32_t end, SampleCarry& carry) {
+    for (int32_t i = begin; i < end; ++i) {
+        const __m128 sample = _mm_load_ss(set + i);
+        const __m128 resetSample = _mm_load_ss(reset + i);
+        const __m128 at = thresholdAt(threshold, i);
+        carry.level = levelAfter<Priority>(carry.level, risingEdges(sample, carry.previousSet, at),
+                                           risingEdges(resetSample, carry.previousReset, at));
+        _mm_store_ss(out + i, carry.level);
+        if constexpr (Complementary) _mm_store_ss(negOut + i, complement(carry.level));
+        carry.previousSet = sample;
+        carry.previousReset = resetSample;
+    }
+}
+
+// A stretch of 1 to kShortestStepped - 1 frames: the carried state goes
+// straight into the sample loop and back, nothing else is set up.
+template <LatchPriority Priority, bool Complementary, class Threshold>
+LATCH_INLINE void runShort(const float* set, const float* reset, Threshold threshold, float* out, float* negOut,
+                           int32_t frames, LatchCarry& carry) {
+    // Broadcasts, as the other lanes may hold anything: a float in a register
+    // has no zeros there to keep.
+    SampleCarry samples{_mm_set1_ps(carry.previousSet), _mm_set1_ps(carry.previousReset),
+                        _mm_set1_ps(carry.outLevel)};
+    // Read before anything is written, as an output may be an input's buffer.
+    const float lastSet = set[frames - 1];
+    const float lastReset = reset[frames - 1];
+    runSamples<Priority, Complementary>(set, reset, threshold, out, negOut, 0, frames, samples);
+    carry.previousSet = lastSet;
+    carry.previousReset = lastReset;
+    _mm_store_ss(&carry.outLevel, samples.level);
+}
+
+// Samples [0, end) (end a multiple of 4, at least 4) in steps of 32, then of 4.
 // The steps of 32 count up to 0 from below the end of their part, so that one
 // index serves every buffer and also ends the loop: the few registers a
 // 32-bit build has are left for the edge state and the carry.
 template <LatchPriority Priority, bool Complementary, class Edges>
-LATCH_INLINE void run(Edges set, Edges reset, float* out, float* negOut, int32_t frames, LatchCarry& carry) {
-    const float lastSet = set.at(frames - 1);
-    const float lastReset = reset.at(frames - 1);
-    // kHigh is the only level with bits set.
-    uint32_t outBits;
-    std::memcpy(&outBits, &carry.outLevel, sizeof outBits);
-    uint32_t level = outBits != 0;
-    const int32_t whole = frames & ~31;
+LATCH_INLINE void runSteps(Edges set, Edges reset, float* out, float* negOut, int32_t end, uint32_t& level) {
+    const int32_t whole = end & ~31;
     set.advance(whole);
     reset.advance(whole);
-    out += whole;
-    if constexpr (Complementary) negOut += whole;
     for (int32_t i = -whole; i != 0; i += 32) {
-        const uint32_t setEdges = set.template next<8>(i, 32);
-        const uint32_t resetEdges = reset.template next<8>(i, 32);
-        writeLevels<Complementary, 8>(resolveLevels<Priority, 8>(setEdges, resetEdges, level), out, negOut, i, 32);
+        const uint32_t setEdges = set.template next<8>(i);
+        const uint32_t resetEdges = reset.template next<8>(i);
+        writeLevels<Complementary, 8>(resolveLevels<Priority, 32>(setEdges, resetEdges, level), out + whole,
+                                      negOut + whole, i);
     }
-    const int32_t rest = frames - whole;
-    for (int32_t i = 0; i < rest; i += 4) {
-        const int lanes = rest - i < 4 ? rest - i : 4;
-        // Lanes past the block compare zeros: their edges are dropped, so
-        // that the level reaches the step's last bit unchanged.
-        const uint32_t inBlock = (1u << lanes) - 1;
-        const uint32_t setEdges = set.template next<1>(i, lanes) & inBlock;
-        const uint32_t resetEdges = reset.template next<1>(i, lanes) & inBlock;
-        writeLevels<Complementary, 1>(resolveLevels<Priority, 1>(setEdges, resetEdges, level), out, negOut, i,
-                                      lanes);
+    for (int32_t i = 0; i < end - whole; i += 4) {
+        const uint32_t setEdges = set.template next<1>(i);
+        const uint32_t resetEdges = reset.template next<1>(i);
+        writeLevels<Complementary, 1>(resolveLevels<Priority, 4>(setEdges, resetEdges, level), out + whole,
+                                      negOut + whole, i);
     }
-    carry = {lastSet, lastReset, level ? kHigh : kLow};
 }
 
 // Whether all of frames (> 0) thresholds have the bits of the first. A
@@ -295,25 +316,49 @@ inline bool thresholdHolds(const float* threshold, int32_t frames) {
     return i == frames || holds32(frames - 32);
 }
 
-// run with the edges of both inputs made as Edges<Aligned>(input, threshold,
-// carried sample), Aligned when every input the edges read is aligned.
+// frames (at least 4) samples: steps with the edges of both inputs made as
+// Edges<Aligned>(input, threshold, carried sample), Aligned when every input
+// the edges read is aligned, then the last 1 to 3 samples one at a time.
 template <LatchPriority Priority, bool Complementary, template <bool> class Edges, class Threshold>
 LATCH_INLINE void runEdges(const float* set, const float* reset, Threshold threshold, bool inputsAligned, float* out,
                            float* negOut, int32_t frames, LatchCarry& carry) {
+    const int32_t stepped = frames & ~3;
+    // Read before anything is written, as an output may be an input's buffer:
+    // the block's last samples, and the ones before the samples left to the end.
+    const float lastSet = set[frames - 1];
+    const float lastReset = reset[frames - 1];
+    SampleCarry rest{_mm_load_ss(set + stepped - 1), _mm_load_ss(reset + stepped - 1), {}};
+    // kHigh is the only level with bits set.
+    uint32_t outBits;
+    std::memcpy(&outBits, &carry.outLevel, sizeof outBits);
+    uint32_t level = outBits != 0;
     if (inputsAligned)
-        run<Priority, Complementary>(Edges<true>(set, threshold, carry.previousSet),
-                                     Edges<true>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
+        runSteps<Priority, Complementary>(Edges<true>(set, threshold, carry.previousSet),
+                                          Edges<true>(reset, threshold, carry.previousReset), out, negOut, stepped,
+                                          level);
     else
-        run<Priority, Complementary>(Edges<false>(set, threshold, carry.previousSet),
-                                     Edges<false>(reset, threshold, carry.previousReset), out, negOut, frames, carry);
+        runSteps<Priority, Complementary>(Edges<false>(set, threshold, carry.previousSet),
+                                          Edges<false>(reset, threshold, carry.previousReset), out, negOut, stepped,
+                                          level);
+    rest.level = _mm_load_ss(kLevels.rows[level]);
+    runSamples<Priority, Complementary>(set, reset, threshold, out, negOut, stepped, frames, rest);
+    carry.previousSet = lastSet;
+    carry.previousReset = lastReset;
+    _mm_store_ss(&carry.outLevel, rest.level);
 }
 
 }  // namespace kernel
+
+// Stretches shorter than this run one sample at a time: below 8 frames
+// that takes fewer instructions than setting up the steps.
+inline constexpr int32_t kShortestStepped = 8;
 
 template <LatchPriority Priority>
 LATCH_INLINE void runFixedThreshold(const float* set, const float* reset, float threshold, float* out, int32_t frames,
                                     LatchCarry& carry) {
     if (frames <= 0) return;
+    if (frames < kShortestStepped)
+        return kernel::runShort<Priority, false>(set, reset, threshold, out, nullptr, frames, carry);
     kernel::runEdges<Priority, false, kernel::ConstantEdges>(
         set, reset, threshold, kernel::aligned(set) && kernel::aligned(reset), out, nullptr, frames, carry);
 }
@@ -323,6 +368,8 @@ template <LatchPriority Priority, bool Complementary>
 LATCH_INLINE void runVariableThreshold(const float* set, const float* reset, const float* threshold, float* out,
                                        float* negOut, int32_t frames, LatchCarry& carry) {
     if (frames <= 0) return;
+    if (frames < kShortestStepped)
+        return kernel::runShort<Priority, Complementary>(set, reset, threshold, out, negOut, frames, carry);
     const bool inputsAligned = kernel::aligned(set) && kernel::aligned(reset);
     // A threshold held over the whole block (the usual case) crosses exactly
     // like a constant one, which compares each sample once.

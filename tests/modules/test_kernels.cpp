@@ -175,6 +175,17 @@ int32_t blockLength(Random& random) {
     return random.range(471, 3470);
 }
 
+// Stretch lengths of a block a host splits at events: mostly a few frames,
+// where a call runs sample by sample or a step or two of 4.
+int32_t stretchLength(Random& random) {
+    const uint32_t kind = random.below(10);
+    if (kind < 6) return random.range(1, 8);
+    if (kind < 9) return random.range(9, 40);
+    return random.range(41, 70);
+}
+
+using LengthSource = int32_t (*)(Random&);
+
 // The signals of one run, and the reference's outputs over them.
 struct Signals {
     std::vector<uint32_t> set, reset, threshold;
@@ -198,8 +209,8 @@ const Misalignments kMisalignments[] = {
     {0, 0, 0, 1, 2}, {3, 3, 3, 3, 3}, {1, 1, 2, 0, 1},
 };
 
-// Runs one case over one signal in random blocks and checks every block.
-void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalignments& at) {
+// Runs one case over one signal in blocks of random lengths and checks every block.
+void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalignments& at, LengthSource length) {
     Random random(seed);
     const int32_t n = random.range(12000, 15999);
     const Signals signals = randomSignals(random, static_cast<size_t>(n), test.perSample);
@@ -215,7 +226,7 @@ void checkAgainstReference(const KernelCase& test, uint32_t seed, const Misalign
     LatchCarry carry = randomCarry(random);
     LatchCarry expectedCarry = carry;
     for (int32_t begin = 0; begin < n;) {
-        const int32_t frames = std::min(blockLength(random), n - begin);
+        const int32_t frames = std::min(length(random), n - begin);
         test.kernel(io, begin, frames, carry);
         test.reference(reference, begin, frames, expectedCarry);
         for (int32_t i = begin; i < begin + frames; ++i) {
@@ -258,7 +269,8 @@ TEST_CASE("each sample loop gives latchStep's outputs and carried state bit for 
                 CAPTURE(test.name);
                 CAPTURE(row);
                 CAPTURE(seed);
-                checkAgainstReference(test, seed * 7919u + static_cast<uint32_t>(row), kMisalignments[row]);
+                checkAgainstReference(test, seed * 7919u + static_cast<uint32_t>(row), kMisalignments[row],
+                                      &blockLength);
             }
         }
     }
@@ -358,6 +370,61 @@ TEST_CASE("a per-sample threshold is honoured at every position of every block l
                     if (test.complementary) REQUIRE(negOut == expectedNegOut);
                     REQUIRE(sameBits(carry, expectedCarry));
                 }
+            }
+        }
+    }
+}
+
+TEST_CASE("a run split into short stretches of random lengths gives what one sample at a time gives") {
+    for (const KernelCase& test : kKernelCases) {
+        for (size_t row = 0; row < std::size(kMisalignments); ++row) {
+            CAPTURE(test.name);
+            CAPTURE(row);
+            checkAgainstReference(test, 104729u + static_cast<uint32_t>(row), kMisalignments[row], &stretchLength);
+        }
+    }
+}
+
+TEST_CASE("every stretch length from 1 to 65 at every alignment gives latchStep's outputs, and nothing around them") {
+    // A stretch starts `offset` floats into buffers whose rows of
+    // misalignment place it at every alignment, input by input.
+    constexpr int32_t kLongest = 65;
+    constexpr int32_t kAround = 4;  // words checked on each side of a stretch
+    for (const KernelCase& test : kKernelCases) {
+        Random random(2718);
+        for (const Misalignments& at : kMisalignments) {
+            for (int32_t offset = kAround; offset < kAround + 4; ++offset) {
+                const int32_t n = offset + kLongest + kAround;
+                Buffer set(n, at.set), reset(n, at.reset), threshold(n, at.threshold);
+                Buffer out(n, at.out), negOut(n, at.negOut), expectedOut(n, 0), expectedNegOut(n, 0);
+                const Io io{set.data(), reset.data(), threshold.data(), out.data(), negOut.data()};
+                const Io reference{set.data(), reset.data(), threshold.data(), expectedOut.data(),
+                                   expectedNegOut.data()};
+                for (int32_t frames = 1; frames <= kLongest; ++frames) {
+                    const Signals signals = randomSignals(random, static_cast<size_t>(n), test.perSample);
+                    set.assign(signals.set);
+                    reset.assign(signals.reset);
+                    threshold.assign(signals.threshold);
+                    for (Buffer* output : {&out, &negOut, &expectedOut, &expectedNegOut})
+                        output->assign(std::vector<uint32_t>(n, kTag));
+                    LatchCarry carry = randomCarry(random);
+                    LatchCarry expectedCarry = carry;
+                    test.kernel(io, offset, frames, carry);
+                    test.reference(reference, offset, frames, expectedCarry);
+                    CAPTURE(test.name);
+                    CAPTURE(offset);
+                    CAPTURE(frames);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const bool inside = i >= offset && i < offset + frames;
+                        CAPTURE(i);
+                        REQUIRE(out.at(i) == (inside ? expectedOut.at(i) : kTag));
+                        REQUIRE(negOut.at(i) == (inside && test.complementary ? expectedNegOut.at(i) : kTag));
+                    }
+                    INFO("carry ", carryText(carry), " expected ", carryText(expectedCarry));
+                    REQUIRE(sameBits(carry, expectedCarry));
+                }
+                CHECK(out.guardsIntact());
+                CHECK(negOut.guardsIntact());
             }
         }
     }
