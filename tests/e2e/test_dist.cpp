@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "binary_symbols.h"
+#include "deliverables.h"
 #include "plughost/instance.h"
 #include "reference_latch.h"
 
@@ -74,6 +75,15 @@ TEST_CASE("the about texts are the exact bytes") {
     CHECK(std::strlen(kDeliverables[0].about) == 259);
     CHECK(std::string(kDeliverables[0].about).find(std::string(42, '*') + " \n") != std::string::npos);
     CHECK(std::string(kVariableAbout).find("\n" + std::string(56, '*') + " \n") != std::string::npos);
+}
+
+TEST_CASE("the table covers what the build ships") {
+    std::vector<std::string> tabled;
+    for (const Deliverable& d : kDeliverables) tabled.push_back(d.file);
+    std::sort(tabled.begin(), tabled.end());
+    std::vector<std::string> shipped = deliverableFiles();
+    std::sort(shipped.begin(), shipped.end());
+    CHECK(tabled == shipped);
 }
 
 TEST_CASE("every deliverable in dist exports exactly the two entry points") {

@@ -1,6 +1,6 @@
 // The parent runs each selected check in a child process and reports; the
-// child (plughost __check LIBRARY CHECKS SEED) runs the named checks and prints
-// one marked line per check.
+// child (the hidden `check` command) runs the named checks and prints one
+// marked line per check.
 
 // GCC 12 with the sanitizers warns inside <regex>'s std::function about a
 // value it cannot prove set; the warning is about library code, not ours.
@@ -28,8 +28,9 @@
 
 #include "check.h"
 #include "child/child_process.h"
+#include "child/entry.h"
 #include "plughost/test_kit.h"
-#include "sources/text_values.h"
+#include "child/timeout.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -55,11 +56,11 @@ double timeoutFor(const ValidateOptions& options) {
     if (options.timeout) return *options.timeout;
     if (const char* text = std::getenv("PLUGHOST_CHECK_TIMEOUT")) {
         double seconds = 0;
-        const std::string problem = sources::timeoutProblem(text, seconds);
+        const std::string problem = child::timeoutProblem(text, seconds);
         if (!problem.empty()) throw ToolError(ExitCode::Usage, "PLUGHOST_CHECK_TIMEOUT " + problem);
         return seconds;
     }
-    return kDefaultTimeoutSeconds;
+    return child::kDefaultTimeoutSeconds;
 }
 
 struct Result {
@@ -68,12 +69,6 @@ struct Result {
     Status status;
     std::string detail;
 };
-
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    return text;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -151,7 +146,8 @@ private:
         childOptions.onLine = onLine;
         childOptions.silenceLimit = [this] { return std::optional<double>(timeout); };
         const child::ChildOutcome outcome =
-            child::runChild(program, {"__check", library, join(batch, 0), std::to_string(seed)}, childOptions);
+            child::runChild(program, child::childArguments({"check", "--", library, join(batch, 0), std::to_string(seed)}),
+                            childOptions);
         if (settled.size() == batch.size()) return settled;
         if (!settled.empty() && batch[settled.size() - 1]->gate && settled.back().status != Status::Pass)
             return settled;  // the child stops after a gate that did not pass
@@ -344,15 +340,8 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
     return notPassed ? static_cast<int>(ExitCode::ChecksFailed) : static_cast<int>(ExitCode::Ok);
 }
 
-int runValidateChild(const std::vector<std::string>& argv) {
-    if (argv.size() != 5) {
-        std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED\n");
-        return static_cast<int>(ExitCode::Usage);
-    }
-    child::prepareChildProcess();
-    const std::string library = argv[2];
-    const uint64_t runSeed = std::strtoull(argv[4].c_str(), nullptr, 10);
-    for (const std::string& name : split(argv[3], ',')) {
+int runValidateChild(const std::string& library, const std::string& checks, uint64_t runSeed) {
+    for (const std::string& name : split(checks, ',')) {
         const Check* check = validate::findCheck(name);
         Status status = Status::Pass;
         std::string detail;
