@@ -138,7 +138,7 @@ TEST_CASE("every deliverable in dist describes itself and its pins") {
         plughost::Library library = plughost::Library::load(kDist + "/" + d.file);
         unsigned char bytes[24];
         std::memset(bytes, 0xEE, sizeof bytes);
-        auto* properties = reinterpret_cast<sem::ModuleProperties*>(bytes);
+        auto* properties = reinterpret_cast<plughost::wire::ModuleProperties*>(bytes);
         REQUIRE(library.getModuleProperties()(0, properties) == 1);
         CHECK(std::string(properties->id) == d.id);
         CHECK(std::string(properties->name) == d.name);
@@ -151,7 +151,7 @@ TEST_CASE("every deliverable in dist describes itself and its pins") {
         REQUIRE(instance->pins().size() == d.pins.size());
         for (size_t i = 0; i < d.pins.size(); ++i) {
             CAPTURE(i);
-            const sem::PinProperties& p = instance->pins()[i].properties;
+            const plughost::wire::PinProperties& p = instance->pins()[i].properties;
             const PinRow& row = d.pins[i];
             CHECK(std::string(p.name) == row.name);
             CHECK(p.direction == row.direction);

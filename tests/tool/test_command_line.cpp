@@ -586,7 +586,8 @@ TEST_CASE("library names beginning with '-'") {
         {"validate --only library -- -k.sem", "6 passed, 0 failed"},
     };
     for (const Case& row : cases) {
-        CAPTURE(row.command);
+        const std::string command = row.command;
+        CAPTURE(command);
         const Outcome outcome = runTool(
             "/bin/sh", {"-c", std::string("cd \"$1\" && exec \"$0\" ") + row.command, kPlughost, utf8FromPath(scratch.path)});
         CAPTURE(outcome.err);

@@ -36,7 +36,7 @@ std::unique_ptr<Instance> makeInstance(const Library& library) {
 ModuleInfo describeModule(const Library& library) {
     ModuleInfo info;
     info.library = library.name();
-    sem::ModuleProperties properties;
+    wire::ModuleProperties properties;
     std::memset(&properties, 0, sizeof properties);
     {
         child::ModuleCall call("getModuleProperties");
@@ -55,7 +55,7 @@ ModuleInfo describeModule(const Library& library) {
     }
     int32_t index = 0;
     for (const DescribedPin& pin : instance->pins()) {
-        const sem::PinProperties& p = pin.properties;
+        const wire::PinProperties& p = pin.properties;
         info.pins.push_back({index++, pin.description, text(p.name), p.direction, p.datatype, p.defaultValue != nullptr,
                              text(p.defaultValue), p.extraText != nullptr, text(p.extraText), p.flags,
                              p.variableAddress != nullptr});
