@@ -228,7 +228,7 @@ TEST_CASE("command-line conventions") {
 
 // The README's list of checks is what validate --list prints, and its count.
 TEST_CASE("the README lists every check") {
-    const std::string readme = readBytes(README_PATH);
+    const std::string readme = readBytes(native(README_PATH));
     const std::string intro = "`validate --list` prints each";
     const size_t at = readme.find(intro);
     REQUIRE(at != std::string::npos);
@@ -236,8 +236,9 @@ TEST_CASE("the README lists every check") {
     REQUIRE(start != std::string::npos);
     const size_t end = readme.find("```\n", start + 4);
     REQUIRE(end != std::string::npos);
-    const Outcome list = runTool(kPlughost, {"validate", "--list"});
+    Outcome list = runTool(kPlughost, {"validate", "--list"});
     REQUIRE(list.exitCode == 0);
+    list.out.erase(std::remove(list.out.begin(), list.out.end(), '\r'), list.out.end());  // win32 text mode
     CHECK(readme.substr(start + 4, end - start - 4) == list.out);
     const auto lines = std::count(list.out.begin(), list.out.end(), '\n');
     CHECK(readme.find("`validate` runs " + std::to_string(lines) + " named checks") != std::string::npos);
