@@ -319,6 +319,9 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
          "--rate must be a number of Hz from 1 to 16777216", false, {}, leaves({})},
         {"a rate next to 0", runWith({"--rate", "1e-320"}), 2, "--rate must be a number of Hz from 1 to 16777216"},
         {"a rate past the limit", runWith({"--rate", "16777217"}), 2, "--rate must be a number of Hz from 1 to 16777216"},
+        {"a rate in hex", runWith({"--rate", "0x10"}), 2, "--rate: must be a decimal number (got '0x10')"},
+        {"a rate with a leading zero is decimal", {"run", "{kestrine}", "--frames", "10", "--rate", "010", "--json"}, 0,
+         "\"sampleRate\": 10.0"},
         // Integers are decimal, and one out of its option's range is named, never wrapped.
         {"frames with a leading zero are decimal", {"run", "{kestrine}", "--frames", "010"}, 0, "), 10 frames\n"},
         {"a block in hex", runWith({"--block", "0x10"}), 2, "--block: must be a whole decimal number from 0 to 2147483647 (got '0x10')"},

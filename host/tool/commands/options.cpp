@@ -17,6 +17,17 @@ CLI::Validator wholeNumber(uint64_t max) {
         "N");
 }
 
+CLI::Validator decimalNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (!sources::parseDouble(text, value)) return "must be a decimal number (got " + ticked(text) + ")";
+            text = sources::formatDouble(value);  // exact, and read back the same by the option's own conversion
+            return {};
+        },
+        "X");
+}
+
 CLI::Validator timeoutSeconds() {
     return CLI::Validator(
         [](std::string& text) -> std::string {

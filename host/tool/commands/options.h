@@ -14,6 +14,10 @@ namespace plughost::commands {
 // naming the option. Every integer option takes it.
 CLI::Validator wholeNumber(uint64_t max);
 
+// A number in decimal notation (an exponent allowed, never hex); anything
+// else is a usage error naming the option. Every real-valued option takes it.
+CLI::Validator decimalNumber();
+
 // The timeout rule as a check on an option's text.
 CLI::Validator timeoutSeconds();
 // --timeout for commands that run module code, into seconds.

@@ -72,7 +72,9 @@ Command registerRun(CLI::App& app, Invocation& invocation) {
     command
         ->add_option("--frames", options->settings.frames, "frames to run (default: the longest input file, else 48000)")
         ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-    command->add_option("--rate", options->settings.sampleRate, "sample rate in Hz")->capture_default_str();
+    command->add_option("--rate", options->settings.sampleRate, "sample rate in Hz")
+        ->capture_default_str()
+        ->transform(decimalNumber());
     command->add_option("--block", options->settings.blockSize, "block size in frames")
         ->capture_default_str()
         ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
