@@ -291,6 +291,9 @@ TEST_CASE("module code that crashes or hangs costs one line and its own exit cod
          11, "crash_in_process.sem: the module crashed in process", false, {}, leaves({})},
         {"a hang in guide, no page", {"guide", "{fix}/hangs.sem", "--out", "{tmp}/g.html", "--timeout", "1"}, 12,
          "hangs.sem: the module hung in process", false, {}, leaves({})},
+        // The child gets the timeout as given, not rounded to six decimals (to 0).
+        {"a timeout of a nanosecond reaches the child", {"guide", "{fix}/hangs.sem", "--out", "{tmp}/g.html", "--timeout", "1e-9"},
+         12, "hangs.sem: the module hung in ", false, {}, leaves({})},
     });
     // demo reports the broken library and goes on with the rest.
     Scratch scratch;

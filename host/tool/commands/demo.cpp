@@ -13,6 +13,7 @@
 #include "commands/options.h"
 #include "commands/places.h"
 #include "describe/describe.h"
+#include "sources/text_values.h"
 #include "plughost/paths.h"
 #include "run/engine.h"
 #include "tool_error.h"
@@ -122,7 +123,7 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
             Library::checkFile(path);
             code = child::runIsolated(invocation.self,
                                       child::childArguments({"demo", "--out", options.out, "--timeout",
-                                                             std::to_string(invocation.timeout), "--", path}),
+                                                             sources::formatDouble(invocation.timeout), "--", path}),
                                       path, invocation.timeout);
         } catch (const LoadError& loadError) {
             std::fflush(stdout);

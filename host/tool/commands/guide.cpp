@@ -23,6 +23,7 @@
 #include "commands/options.h"
 #include "commands/places.h"
 #include "describe/describe.h"
+#include "sources/text_values.h"
 #include "guide/page.h"
 #include "plughost/paths.h"
 #include "version.h"
@@ -112,7 +113,7 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         const int code = child::runIsolated(
             invocation.self,
             child::childArguments({"guide", "--out", folder.part(index), "--index", std::to_string(index), "--timeout",
-                                   std::to_string(invocation.timeout), "--", library}),
+                                   sources::formatDouble(invocation.timeout), "--", library}),
             library, invocation.timeout);
         if (code != 0) return code;  // the child has said why; the page is not written
         parts.push_back(readPart(folder.part(index)));

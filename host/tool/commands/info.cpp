@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/options.h"
 #include "describe/describe.h"
+#include "sources/text_values.h"
 #include "version.h"
 
 namespace plughost::commands {
@@ -95,7 +96,7 @@ int info(const InfoOptions& options, const Invocation& invocation) {
         int code = 0;
         try {
             Library::checkFile(path);
-            std::vector<std::string> args = {"info", "--timeout", std::to_string(invocation.timeout)};
+            std::vector<std::string> args = {"info", "--timeout", sources::formatDouble(invocation.timeout)};
             if (options.json) args.push_back("--json");
             args.insert(args.end(), {"--", path});
             code = child::runIsolated(invocation.self, child::childArguments(args), path, invocation.timeout);
