@@ -95,7 +95,9 @@ class OpenInstance {
 public:
     OpenInstance(const ClassInfo& info, Buffers* buffers) {
         record = info.makeModule(0, 1, &answerRequest, &host);
-        const std::vector<plughost::DescribedPin> pins = plughost::describePins(record);
+        // The host reads the record through its own description of the format.
+        const std::vector<plughost::DescribedPin> pins =
+            plughost::describePins(reinterpret_cast<plughost::wire::ModuleRecord*>(record));
         host.pinCount = static_cast<int32_t>(pins.size());
         for (size_t pin = 0; buffers && pin < pins.size(); ++pin)
             *static_cast<float**>(pins[pin].properties.variableAddress) = buffers->pins[pin].data();

@@ -37,3 +37,16 @@ function(add_sem_deliverable target file_name)
     add_version_resource(${target} "${arg_DESCRIPTION}")
     set_property(GLOBAL APPEND PROPERTY SEM_DELIVERABLES ${target})
 endfunction()
+
+# sem_deliverable_files(VAR): the shipped .sem files' names, in the order they
+# were added; the one list that the tests (as a definition) and
+# scripts/package.sh (as build/PRESET/deliverables.txt) take.
+function(sem_deliverable_files var)
+    get_property(targets GLOBAL PROPERTY SEM_DELIVERABLES)
+    set(files "")
+    foreach(target IN LISTS targets)
+        get_target_property(name ${target} OUTPUT_NAME)
+        list(APPEND files "${name}.sem")
+    endforeach()
+    set(${var} "${files}" PARENT_SCOPE)
+endfunction()

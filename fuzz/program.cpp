@@ -160,7 +160,7 @@ private:
         if (!libraries) libraries = new std::vector<plughost::Library>();  // lives as long as the process
         plughost::Library* library = nullptr;
         for (plughost::Library& l : *libraries)
-            if (l.makeModule() == d.makeModule) library = &l;
+            if (l.name() == d.name) library = &l;  // one library per deliverable
         if (!library) {
             libraries->push_back(plughost::Library::linkedIn(d.getModuleProperties, d.makeModule, d.name));
             library = &libraries->back();
@@ -172,7 +172,7 @@ private:
             return;
         }
         if (!wanted) finding("makeModule(%d, %d) answered a record", index, profile);
-        const sem::ModuleRecord* record = instance->record();
+        const plughost::wire::ModuleRecord* record = instance->record();
         if (record->magic != sem::kModuleMagic || record->version != sem::kModuleVersion || !record->object ||
             !record->dispatchEntry || !record->processEntry || !record->eventEntry || record->hostHandle != handle)
             finding("fresh record malformed");
@@ -364,9 +364,9 @@ private:
         const int32_t index = (shape & 0x80) ? static_cast<int32_t>(reader.word()) : (shape % 8) - 1;
         const uint8_t pattern = reader.byte();
         if (!slot.instance) return;
-        uint8_t bytes[sizeof(sem::PinProperties)];
+        uint8_t bytes[sizeof(plughost::wire::PinProperties)];
         for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(pattern + 7 * i);
-        sem::PinProperties properties;
+        plughost::wire::PinProperties properties;
         std::memcpy(&properties, bytes, sizeof properties);
         const bool answered = slot.instance->getPinProperties(index, &properties);
         const bool valid = index >= 0 && index < slot.described;
@@ -375,7 +375,7 @@ private:
         std::memcpy(want, bytes, sizeof want);
         if (valid) {
             // Words 0-3 always, 4 and 5 only where the row has text, 6 and 7 never.
-            const sem::PinProperties& known = slot.instance->pins()[static_cast<size_t>(index)].properties;
+            const plughost::wire::PinProperties& known = slot.instance->pins()[static_cast<size_t>(index)].properties;
             std::memcpy(want, &known, 16);
             if (known.defaultValue) std::memcpy(want + 16, &known.defaultValue, 4);
             if (known.extraText) std::memcpy(want + 20, &known.extraText, 4);

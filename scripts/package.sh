@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The version in the packages' names is the one the tool reports ("plughost 1.0.0 (linux32)").
 version=$(dist/linux32/plughost --version | cut -d' ' -f2)
-modules=("Kestrine.sem" "KestrineN.sem" "Ombrel Latch.sem" "Ombrel_Latch2.sem" "pSKestrineN.sem")
+# The deliverables' names as the build lists them, one a line.
+mapfile -t modules <build/linux32/deliverables.txt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -5,8 +5,8 @@
 namespace plughost {
 namespace {
 
-std::map<const sem::ModuleRecord*, Instance*>& liveInstances() {
-    static std::map<const sem::ModuleRecord*, Instance*> instances;
+std::map<const wire::ModuleRecord*, Instance*>& liveInstances() {
+    static std::map<const wire::ModuleRecord*, Instance*> instances;
     return instances;
 }
 
@@ -19,10 +19,10 @@ void logBounded(std::vector<Entry>& log, uint64_t& count, size_t limit, const En
 
 }  // namespace
 
-std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit) {
+std::vector<DescribedPin> describePins(wire::ModuleRecord* record, int32_t limit) {
     std::vector<DescribedPin> pins;
     for (int32_t d = 0; d < limit; ++d) {
-        sem::PinProperties properties;
+        wire::PinProperties properties;
         std::memset(&properties, 0, sizeof properties);
         const intptr_t answer =
             record->dispatchEntry(record, static_cast<int32_t>(wire::code(wire::ModuleRequest::GetPinProperties)), d,
@@ -35,7 +35,7 @@ std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit)
 
 std::unique_ptr<Instance> Instance::make(const Library& library, int32_t index, int32_t profile, bool withCallback,
                                          void* hostHandle) {
-    sem::ModuleRecord* record = library.makeModule()(index, profile, withCallback ? &hostCallback : nullptr, hostHandle);
+    wire::ModuleRecord* record = library.makeModule()(index, profile, withCallback ? &hostCallback : nullptr, hostHandle);
     if (!record) return nullptr;
     std::unique_ptr<Instance> instance(new Instance(record));
     instance->describedPins = describePins(record);
@@ -43,7 +43,7 @@ std::unique_ptr<Instance> Instance::make(const Library& library, int32_t index, 
     return instance;
 }
 
-Instance::Instance(sem::ModuleRecord* record) : moduleRecord(record) { liveInstances()[record] = this; }
+Instance::Instance(wire::ModuleRecord* record) : moduleRecord(record) { liveInstances()[record] = this; }
 
 Instance::~Instance() {
     if (alive()) close();
@@ -76,11 +76,11 @@ void Instance::open() { dispatch(wire::code(wire::ModuleRequest::Open)); }
 bool Instance::close() { return dispatch(wire::code(wire::ModuleRequest::Close)) == 1; }
 void Instance::setSampleRate(float rate) { dispatch(wire::code(wire::ModuleRequest::SetSampleRate), 0, 0, nullptr, rate); }
 void Instance::setBlockSize(int32_t size) { dispatch(wire::code(wire::ModuleRequest::SetBlockSize), 0, size); }
-bool Instance::getPinProperties(int32_t index, sem::PinProperties* properties) {
+bool Instance::getPinProperties(int32_t index, wire::PinProperties* properties) {
     return dispatch(wire::code(wire::ModuleRequest::GetPinProperties), index, 0, properties) != 0;
 }
 
-void Instance::deliver(const sem::HostEvent& event) { moduleRecord->eventEntry(moduleRecord->object, &event); }
+void Instance::deliver(const wire::HostEvent& event) { moduleRecord->eventEntry(moduleRecord->object, &event); }
 
 void Instance::sendPinState(int32_t pin, wire::PinState state) {
     deliver({sampleClock, wire::code(wire::EventType::PinStateChange), wire::code(state), 0, static_cast<uint32_t>(pin),
@@ -131,7 +131,7 @@ intptr_t Instance::answer(Request& request) {
     return 0;
 }
 
-intptr_t SEM_CDECL Instance::hostCallback(sem::ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
+intptr_t PLUGHOST_CDECL Instance::hostCallback(wire::ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
                                           void* ptr, float opt) {
     Request request{record, opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt, 0, false, {}};
     auto found = liveInstances().find(record);

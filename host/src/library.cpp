@@ -48,8 +48,8 @@ Library Library::load(const std::string& path) {
     std::string error;
     void* handle = openLibrary(path, error);
     if (!handle) throw LoadError(LoadError::Kind::NotLoadable, "cannot load " + path + ": " + error);
-    auto describe = reinterpret_cast<sem::GetModulePropertiesFunction>(findSymbol(handle, "getModuleProperties"));
-    auto make = reinterpret_cast<sem::MakeModuleFunction>(findSymbol(handle, "makeModule"));
+    auto describe = reinterpret_cast<wire::GetModulePropertiesFunction>(findSymbol(handle, "getModuleProperties"));
+    auto make = reinterpret_cast<wire::MakeModuleFunction>(findSymbol(handle, "makeModule"));
     if (!describe || !make) {
         closeLibrary(handle);
         throw LoadError(LoadError::Kind::ExportMissing,
@@ -58,12 +58,12 @@ Library Library::load(const std::string& path) {
     return Library(handle, describe, make, path);
 }
 
-Library Library::linkedIn(sem::GetModulePropertiesFunction getModuleProperties, sem::MakeModuleFunction makeModule,
+Library Library::linkedIn(wire::GetModulePropertiesFunction getModuleProperties, wire::MakeModuleFunction makeModule,
                           std::string name) {
     return Library(nullptr, getModuleProperties, makeModule, std::move(name));
 }
 
-Library::Library(void* handle, sem::GetModulePropertiesFunction describe, sem::MakeModuleFunction make,
+Library::Library(void* handle, wire::GetModulePropertiesFunction describe, wire::MakeModuleFunction make,
                  std::string name)
     : handle(handle), describe(describe), make(make), libraryName(std::move(name)) {}
 

@@ -1,5 +1,5 @@
 // plughost: describe, run, plot and validate module libraries. This file only
-// wires the command line to the subcommands in commands/.
+// registers the commands (commands/) and turns their failures into exit codes.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "child/child_process.h"
+#include "child/entry.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
-#include "sources/text_values.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -79,17 +79,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     std::vector<std::string> args = argumentsOf(argc, argv);
-    if (args.size() > 1 && args[1] == "__check") return finish(runValidateChild(args));
-
     commands::Invocation invocation;
+    invocation.isolated = child::enterChild(args);
     invocation.self = child::selfPath(args.empty() ? "plughost" : args[0]);
-    if (args.size() > 2 && args[1] == "__isolated" && args.back().rfind("--report=", 0) == 0) {
-        child::openReportChannel(args.back().substr(9));
-        child::prepareChildProcess();
-        invocation.isolated = true;
-        args.pop_back();
-        args.erase(args.begin() + 1);
-    }
     if (!invocation.isolated) child::stopChildrenOnInterrupt();
     invocation.args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
 
@@ -98,63 +90,13 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")");
     app.footer(std::string("commands: ") + kCommands + "; plughost help COMMAND tells more");
 
-    commands::InfoOptions infoOptions;
-    CLI::App* info = app.add_subcommand("info", "print each library's texts and pin descriptions");
-    info->add_option("library", infoOptions.libraries, "the .sem files")->required();
-    info->add_flag("--json", infoOptions.json, "JSON with stable keys (an array for several libraries)");
-
-    commands::RunOptions runOptions;
-    int64_t frames = 0;
-    CLI::App* run = app.add_subcommand("run", "drive one instance over signals and report what it does");
-    run->add_option("library", runOptions.library, "the .sem file")->required();
-    run->add_option("-i,--input", runOptions.inputs,
-                    "PIN=SOURCE; SOURCE is a number (3.33V for volts), step:at=N,from=A,to=B, "
-                    "pulse:period=P,width=W[,high,low,delay], square:freq=F[,high,low,duty], "
-                    "sine:freq=F[,amp,offset,phase], ramp:from=A,to=B,frames=N, noise:seed=S[,min,max], "
-                    "FILE.wav[#CH] or FILE.csv#COLUMN");
-    CLI::Option* framesOption =
-        run->add_option("--frames", frames, "frames to run (default: the longest input file, else 48000)");
-    run->add_option("--rate", runOptions.settings.sampleRate, "sample rate in Hz")->capture_default_str();
-    run->add_option("--block", runOptions.settings.blockSize, "block size in frames")->capture_default_str();
-    CLI::Option* wavOption = run->add_option("-o,--output", runOptions.wav, "WAV file, one float channel per output pin (- for stdout)");
-    CLI::Option* csvOption = run->add_option("--csv", runOptions.csv, "CSV file, one column per pin (- for stdout)");
-    CLI::Option* svgOption = run->add_option("--plot", runOptions.svg, "SVG plot of every pin (- for stdout)");
-    run->add_flag("--json", runOptions.json, "JSON summary");
-
-    commands::DemoOptions demoOptions;
-    CLI::App* demo = app.add_subcommand("demo", "run every .sem on built-in signals and write a plot, CSV and WAV of each");
-    demo->add_option("places", demoOptions.places, "folders of .sem files or .sem files (default: this program's folder)");
-    demo->add_option("--out", demoOptions.out, "where the files go")->capture_default_str();
-
-    commands::GuideOptions guideOptions;
-    CLI::App* guide = app.add_subcommand("guide", "write one HTML page on the modules, with timing diagrams run through each");
-    guide->add_option("places", guideOptions.places, "folders of .sem files or .sem files")->required();
-    guide->add_option("--out", guideOptions.out, "the HTML page to write (- for stdout)")->required();
-    guide->add_option("--index", guideOptions.index)->group("");  // the isolated child's module number
-
-    const CLI::Validator timeoutSeconds(
-        [](std::string& text) -> std::string {
-            double seconds = 0;
-            return sources::timeoutProblem(text, seconds);
-        },
-        "SECONDS");
-    for (CLI::App* isolated : {info, run, demo, guide})
-        isolated->add_option("--timeout", invocation.timeout, "seconds a module call may take before it counts as hung")
-            ->capture_default_str()
-            ->check(timeoutSeconds);
-
-    ValidateOptions validate;
-    uint64_t seed = 0;
-    CLI::App* check = app.add_subcommand("validate", "run the battery of checks on each library");
-    check->add_option("library", validate.libraries, "the .sem files");
-    CLI::Option* seedOption = check->add_option("--seed", seed, "reproduce a run");
-    check->add_option("--only", validate.only, "run only the checks whose names match this regex");
-    check->add_option("--timeout", validate.timeout,
-                      "seconds a check may take before it counts as hung (default 5, or PLUGHOST_CHECK_TIMEOUT)")
-        ->check(timeoutSeconds);
-    check->add_flag("--list", validate.list, "print every check's name and what it proves");
-    check->add_flag("--json", validate.json, "JSON report");
-
+    std::vector<commands::Command> registered = {
+        commands::registerInfo(app, invocation),
+        commands::registerRun(app, invocation),
+        commands::registerDemo(app, invocation),
+        commands::registerGuide(app, invocation),
+    };
+    for (commands::Command& command : commands::registerValidate(app, invocation)) registered.push_back(command);
     app.add_subcommand("help", "print help on plughost or one of its commands: plughost help [COMMAND]");
 
     // The first word names a command: an unknown one is named before anything else.
@@ -176,7 +118,7 @@ int main(int argc, char** argv) {
         const CLI::App* topic = findCommand(app, invocation.args[1]);
         if (!topic)
             return fail(ToolError(ExitCode::Usage, "unknown command '" + invocation.args[1] + "' (commands: " + kCommands + ")"));
-        std::fputs(topic->help("plughost " + topic->get_name()).c_str(), stdout);
+        std::fputs(topic->help("plughost").c_str(), stdout);  // help() adds the command's own name
         return finish(0);
     }
 
@@ -199,33 +141,15 @@ int main(int argc, char** argv) {
     }
 
     const auto dispatch = [&]() -> int {
-        if (*info) return commands::info(infoOptions, invocation);
-        if (*run) {
-            if (*framesOption) runOptions.settings.frames = frames;
-            runOptions.wavGiven = wavOption->count() > 0;
-            runOptions.csvGiven = csvOption->count() > 0;
-            runOptions.svgGiven = svgOption->count() > 0;
-            return commands::run(runOptions, invocation);
-        }
-        if (*demo) return commands::demo(demoOptions, invocation);
-        if (*guide) return commands::guide(guideOptions, invocation);
-        if (*check) {
-            if (*seedOption) validate.seed = seed;
-            if (!validate.list && validate.libraries.empty())
-                throw ToolError(ExitCode::Usage, "validate needs a library (see plughost validate --help)");
-            return commands::validate(validate, invocation);
-        }
+        for (const commands::Command& command : registered)
+            if (command.app->parsed()) return command.run();
         return 0;
     };
     int code = 0;
     try {
         code = dispatch();
-    } catch (const ToolError& error) {
-        code = fail(error);
-    } catch (const std::bad_alloc&) {
-        code = fail(ToolError(ExitCode::Usage, "out of memory"));
-    } catch (const std::exception& error) {
-        code = fail(ToolError(ExitCode::Usage, error.what()));
+    } catch (const std::exception&) {
+        code = fail(toolErrorOf(std::current_exception()));
     }
     code = finish(code);
     // A child that ends on its own says so: any other end is a crash.

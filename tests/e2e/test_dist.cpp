@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "binary_symbols.h"
+#include "deliverables.h"
 #include "plughost/instance.h"
 #include "reference_latch.h"
 
@@ -76,6 +77,15 @@ TEST_CASE("the about texts are the exact bytes") {
     CHECK(std::string(kVariableAbout).find("\n" + std::string(56, '*') + " \n") != std::string::npos);
 }
 
+TEST_CASE("the table covers what the build ships") {
+    std::vector<std::string> tabled;
+    for (const Deliverable& d : kDeliverables) tabled.push_back(d.file);
+    std::sort(tabled.begin(), tabled.end());
+    std::vector<std::string> shipped = deliverableFiles();
+    std::sort(shipped.begin(), shipped.end());
+    CHECK(tabled == shipped);
+}
+
 TEST_CASE("every deliverable in dist exports exactly the two entry points") {
     for (const Deliverable& d : kDeliverables) {
         CAPTURE(d.file);
@@ -128,7 +138,7 @@ TEST_CASE("every deliverable in dist describes itself and its pins") {
         plughost::Library library = plughost::Library::load(kDist + "/" + d.file);
         unsigned char bytes[24];
         std::memset(bytes, 0xEE, sizeof bytes);
-        auto* properties = reinterpret_cast<sem::ModuleProperties*>(bytes);
+        auto* properties = reinterpret_cast<plughost::wire::ModuleProperties*>(bytes);
         REQUIRE(library.getModuleProperties()(0, properties) == 1);
         CHECK(std::string(properties->id) == d.id);
         CHECK(std::string(properties->name) == d.name);
@@ -141,7 +151,7 @@ TEST_CASE("every deliverable in dist describes itself and its pins") {
         REQUIRE(instance->pins().size() == d.pins.size());
         for (size_t i = 0; i < d.pins.size(); ++i) {
             CAPTURE(i);
-            const sem::PinProperties& p = instance->pins()[i].properties;
+            const plughost::wire::PinProperties& p = instance->pins()[i].properties;
             const PinRow& row = d.pins[i];
             CHECK(std::string(p.name) == row.name);
             CHECK(p.direction == row.direction);

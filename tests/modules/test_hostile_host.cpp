@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"
 #include "complementary/deliverables.h"
+#include "deliverables.h"
 #include "fixed_threshold/deliverables.h"
 #include "harness.h"
 #include "plughost/float_bits.h"
@@ -292,7 +293,7 @@ TEST_CASE_TEMPLATE("10,000 live instances at once keep their own state, then all
 // Read through malloc's own count: under a sanitizer or valgrind it reads 0 and
 // the case proves nothing, and there the tools themselves report the leak.
 TEST_CASE("loading and unloading each built file again and again leaves no memory behind") {
-    for (const char* file : {"Ombrel Latch.sem", "KestrineN.sem", "pSKestrineN.sem", "Ombrel_Latch2.sem", "Kestrine.sem"}) {
+    for (const std::string& file : deliverableFiles()) {
         const std::string path = std::string(SEM_DIST_DIR) + "/" + file;
         CAPTURE(path);
         const auto cycle = [&] {

@@ -137,7 +137,7 @@ TEST_CASE("pin descriptions write only their words") {
         auto instance = plughost::Instance::make(library);
         for (int32_t index = -1; index <= static_cast<int32_t>(rows.size()); ++index) {
             CAPTURE(index);
-            sem::PinProperties record;
+            plughost::wire::PinProperties record;
             std::memset(&record, 0, sizeof record);
             record.defaultValue = kept;
             record.extraText = kept;

@@ -165,7 +165,7 @@ TEST_CASE_FIXTURE(Fixture, "scheduleCall hands the host a ScheduledCall that run
     CHECK(request.index == 0);
     CHECK(request.value == 0);
     CHECK(request.record == instance->record());
-    const sem::HostEvent& event = request.event;
+    const plughost::wire::HostEvent& event = request.event;
     CHECK(event.timeStamp == 1234);
     CHECK(event.type == 21);
     CHECK(event.value == 0);
@@ -233,16 +233,16 @@ TEST_CASE_FIXTURE(Fixture, "scheduleCall sends nothing for a null code or when i
 }
 
 TEST_CASE_FIXTURE(Fixture, "null pointers from the host are answered with 0 or ignored, never followed") {
-    sem::ModuleRecord* record = instance->record();
+    plughost::wire::ModuleRecord* record = instance->record();
     probe().queried.clear();
     CHECK(record->dispatchEntry(record, 6, 0, 0, nullptr, 0.0f) == 0);  // GetPinProperties into no record
     CHECK(probe().queried.empty());
     CHECK(record->dispatchEntry(nullptr, 13, 0, 0, nullptr, 0.0f) == 0);
-    sem::ModuleRecord orphan = *record;  // a record whose object word is null
+    plughost::wire::ModuleRecord orphan = *record;  // a record whose object word is null
     orphan.object = nullptr;
     CHECK(record->dispatchEntry(&orphan, 13, 0, 0, nullptr, 0.0f) == 0);
 
-    const sem::HostEvent event{0, 2, 5, 0, 0, 0};
+    const plughost::wire::HostEvent event{0, 2, 5, 0, 0, 0};
     record->eventEntry(nullptr, &event);
     record->eventEntry(record->object, nullptr);
     CHECK(probe().calls.empty());

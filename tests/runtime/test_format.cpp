@@ -1,10 +1,12 @@
 // The numbers of the format, written out as the format defines them and never
 // taken from a header: the runtime's (sem/records.h) and our host's
 // (plughost/wire.h) must each match them, so one wrong number on either side
-// fails here instead of being shared by both.
+// fails here instead of being shared by both. The host library includes only
+// its own header.
 #include <doctest/doctest.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "plughost/wire.h"
 #include "sem/records.h"
@@ -90,56 +92,60 @@ TEST_CASE("the magic reads SEPL in memory order") {
 }
 
 TEST_CASE("every record has the format's size and field offsets") {
+    // The host describes the records it reads in its own header; the routine
+    // references are the runtime's alone.
     struct Layout {
         const char* field;
         size_t format;
-        size_t actual;
+        size_t runtime;
+        std::optional<size_t> host;
     };
     const Layout layouts[] = {
-        {"ModuleProperties", 24, sizeof(sem::ModuleProperties)},
-        {"ModuleProperties.id", 0, offsetof(sem::ModuleProperties, id)},
-        {"ModuleProperties.name", 4, offsetof(sem::ModuleProperties, name)},
-        {"ModuleProperties.about", 8, offsetof(sem::ModuleProperties, about)},
-        {"ModuleProperties.stamp", 20, offsetof(sem::ModuleProperties, stamp)},
-        {"ModuleRecord", 48, sizeof(sem::ModuleRecord)},
-        {"ModuleRecord.magic", 0, offsetof(sem::ModuleRecord, magic)},
-        {"ModuleRecord.version", 4, offsetof(sem::ModuleRecord, version)},
-        {"ModuleRecord.hostHandle", 8, offsetof(sem::ModuleRecord, hostHandle)},
-        {"ModuleRecord.object", 12, offsetof(sem::ModuleRecord, object)},
-        {"ModuleRecord.reserved16", 16, offsetof(sem::ModuleRecord, reserved16)},
-        {"ModuleRecord.dispatchEntry", 20, offsetof(sem::ModuleRecord, dispatchEntry)},
-        {"ModuleRecord.processEntry", 24, offsetof(sem::ModuleRecord, processEntry)},
-        {"ModuleRecord.eventEntry", 28, offsetof(sem::ModuleRecord, eventEntry)},
-        {"ModuleRecord.reserved32", 32, offsetof(sem::ModuleRecord, reserved32)},
-        {"PinProperties", 32, sizeof(sem::PinProperties)},
-        {"PinProperties.variableAddress", 0, offsetof(sem::PinProperties, variableAddress)},
-        {"PinProperties.direction", 4, offsetof(sem::PinProperties, direction)},
-        {"PinProperties.datatype", 8, offsetof(sem::PinProperties, datatype)},
-        {"PinProperties.name", 12, offsetof(sem::PinProperties, name)},
-        {"PinProperties.defaultValue", 16, offsetof(sem::PinProperties, defaultValue)},
-        {"PinProperties.extraText", 20, offsetof(sem::PinProperties, extraText)},
-        {"PinProperties.flags", 24, offsetof(sem::PinProperties, flags)},
-        {"PinProperties.reserved", 28, offsetof(sem::PinProperties, reserved)},
-        {"HostEvent", 24, sizeof(sem::HostEvent)},
-        {"HostEvent.timeStamp", 0, offsetof(sem::HostEvent, timeStamp)},
-        {"HostEvent.type", 4, offsetof(sem::HostEvent, type)},
-        {"HostEvent.value", 8, offsetof(sem::HostEvent, value)},
-        {"HostEvent.extra", 12, offsetof(sem::HostEvent, extra)},
-        {"HostEvent.payload", 16, offsetof(sem::HostEvent, payload)},
-        {"HostEvent.reserved", 20, offsetof(sem::HostEvent, reserved)},
-        {"ProcessRoutineRef", 16, sizeof(sem::ProcessRoutineRef)},
-        {"ProcessRoutineRef.code", 0, offsetof(sem::ProcessRoutineRef, code)},
-        {"ProcessRoutineRef.thisOffset", 4, offsetof(sem::ProcessRoutineRef, thisOffset)},
-        {"ProcessRoutineRef.auxA", 8, offsetof(sem::ProcessRoutineRef, auxA)},
-        {"ProcessRoutineRef.auxB", 12, offsetof(sem::ProcessRoutineRef, auxB)},
-        {"RoutineRefDescriptor", 16, sizeof(sem::RoutineRefDescriptor)},
-        {"RoutineRefDescriptor.count", 0, offsetof(sem::RoutineRefDescriptor, count)},
-        {"RoutineRefDescriptor.size", 4, offsetof(sem::RoutineRefDescriptor, size)},
-        {"RoutineRefDescriptor.address", 8, offsetof(sem::RoutineRefDescriptor, address)},
-        {"RoutineRefDescriptor.reserved", 12, offsetof(sem::RoutineRefDescriptor, reserved)},
+        {"ModuleProperties", 24, sizeof(sem::ModuleProperties), sizeof(wire::ModuleProperties)},
+        {"ModuleProperties.id", 0, offsetof(sem::ModuleProperties, id), offsetof(wire::ModuleProperties, id)},
+        {"ModuleProperties.name", 4, offsetof(sem::ModuleProperties, name), offsetof(wire::ModuleProperties, name)},
+        {"ModuleProperties.about", 8, offsetof(sem::ModuleProperties, about), offsetof(wire::ModuleProperties, about)},
+        {"ModuleProperties.stamp", 20, offsetof(sem::ModuleProperties, stamp), offsetof(wire::ModuleProperties, stamp)},
+        {"ModuleRecord", 48, sizeof(sem::ModuleRecord), sizeof(wire::ModuleRecord)},
+        {"ModuleRecord.magic", 0, offsetof(sem::ModuleRecord, magic), offsetof(wire::ModuleRecord, magic)},
+        {"ModuleRecord.version", 4, offsetof(sem::ModuleRecord, version), offsetof(wire::ModuleRecord, version)},
+        {"ModuleRecord.hostHandle", 8, offsetof(sem::ModuleRecord, hostHandle), offsetof(wire::ModuleRecord, hostHandle)},
+        {"ModuleRecord.object", 12, offsetof(sem::ModuleRecord, object), offsetof(wire::ModuleRecord, object)},
+        {"ModuleRecord.reserved16", 16, offsetof(sem::ModuleRecord, reserved16), offsetof(wire::ModuleRecord, reserved16)},
+        {"ModuleRecord.dispatchEntry", 20, offsetof(sem::ModuleRecord, dispatchEntry), offsetof(wire::ModuleRecord, dispatchEntry)},
+        {"ModuleRecord.processEntry", 24, offsetof(sem::ModuleRecord, processEntry), offsetof(wire::ModuleRecord, processEntry)},
+        {"ModuleRecord.eventEntry", 28, offsetof(sem::ModuleRecord, eventEntry), offsetof(wire::ModuleRecord, eventEntry)},
+        {"ModuleRecord.reserved32", 32, offsetof(sem::ModuleRecord, reserved32), offsetof(wire::ModuleRecord, reserved32)},
+        {"PinProperties", 32, sizeof(sem::PinProperties), sizeof(wire::PinProperties)},
+        {"PinProperties.variableAddress", 0, offsetof(sem::PinProperties, variableAddress), offsetof(wire::PinProperties, variableAddress)},
+        {"PinProperties.direction", 4, offsetof(sem::PinProperties, direction), offsetof(wire::PinProperties, direction)},
+        {"PinProperties.datatype", 8, offsetof(sem::PinProperties, datatype), offsetof(wire::PinProperties, datatype)},
+        {"PinProperties.name", 12, offsetof(sem::PinProperties, name), offsetof(wire::PinProperties, name)},
+        {"PinProperties.defaultValue", 16, offsetof(sem::PinProperties, defaultValue), offsetof(wire::PinProperties, defaultValue)},
+        {"PinProperties.extraText", 20, offsetof(sem::PinProperties, extraText), offsetof(wire::PinProperties, extraText)},
+        {"PinProperties.flags", 24, offsetof(sem::PinProperties, flags), offsetof(wire::PinProperties, flags)},
+        {"PinProperties.reserved", 28, offsetof(sem::PinProperties, reserved), offsetof(wire::PinProperties, reserved)},
+        {"HostEvent", 24, sizeof(sem::HostEvent), sizeof(wire::HostEvent)},
+        {"HostEvent.timeStamp", 0, offsetof(sem::HostEvent, timeStamp), offsetof(wire::HostEvent, timeStamp)},
+        {"HostEvent.type", 4, offsetof(sem::HostEvent, type), offsetof(wire::HostEvent, type)},
+        {"HostEvent.value", 8, offsetof(sem::HostEvent, value), offsetof(wire::HostEvent, value)},
+        {"HostEvent.extra", 12, offsetof(sem::HostEvent, extra), offsetof(wire::HostEvent, extra)},
+        {"HostEvent.payload", 16, offsetof(sem::HostEvent, payload), offsetof(wire::HostEvent, payload)},
+        {"HostEvent.reserved", 20, offsetof(sem::HostEvent, reserved), offsetof(wire::HostEvent, reserved)},
+        {"ProcessRoutineRef", 16, sizeof(sem::ProcessRoutineRef), std::nullopt},
+        {"ProcessRoutineRef.code", 0, offsetof(sem::ProcessRoutineRef, code), std::nullopt},
+        {"ProcessRoutineRef.thisOffset", 4, offsetof(sem::ProcessRoutineRef, thisOffset), std::nullopt},
+        {"ProcessRoutineRef.auxA", 8, offsetof(sem::ProcessRoutineRef, auxA), std::nullopt},
+        {"ProcessRoutineRef.auxB", 12, offsetof(sem::ProcessRoutineRef, auxB), std::nullopt},
+        {"RoutineRefDescriptor", 16, sizeof(sem::RoutineRefDescriptor), std::nullopt},
+        {"RoutineRefDescriptor.count", 0, offsetof(sem::RoutineRefDescriptor, count), std::nullopt},
+        {"RoutineRefDescriptor.size", 4, offsetof(sem::RoutineRefDescriptor, size), std::nullopt},
+        {"RoutineRefDescriptor.address", 8, offsetof(sem::RoutineRefDescriptor, address), std::nullopt},
+        {"RoutineRefDescriptor.reserved", 12, offsetof(sem::RoutineRefDescriptor, reserved), std::nullopt},
     };
     for (const Layout& layout : layouts) {
         CAPTURE(layout.field);
-        CHECK(layout.actual == layout.format);
+        CHECK(layout.runtime == layout.format);
+        if (layout.host) CHECK(*layout.host == layout.format);
     }
 }

@@ -18,6 +18,7 @@
 
 #include "plughost/float_bits.h"
 #include "complementary/deliverables.h"
+#include "deliverables.h"
 #include "fixed_threshold/deliverables.h"
 #include "plughost/instance.h"
 #include "plughost/test_kit.h"
@@ -251,6 +252,15 @@ int main(int argc, char** argv) {
         deliverable<latch::OmbrelLatch2Module>("Ombrel_Latch2.sem", testing::kOmbrelLatch2),
         deliverable<latch::KestrineModule>("Kestrine.sem", testing::kKestrine),
     };
+    // Every file the build ships is soaked: a new one needs its model here.
+    std::vector<std::string> soaked, shipped = deliverableFiles();
+    for (const Deliverable& d : deliverables) soaked.push_back(d.file);
+    std::sort(soaked.begin(), soaked.end());
+    std::sort(shipped.begin(), shipped.end());
+    if (soaked != shipped) {
+        std::printf("soak: the deliverables soaked are not those the build ships\n");
+        return 1;
+    }
     std::printf("soak: %" PRIu64 " samples through each deliverable, seed %" PRIu64 ", %s\n", samples, seed,
                 linked ? "classes linked in" : ("files from " + dist).c_str());
     uint64_t checked = 0, mismatches = 0;

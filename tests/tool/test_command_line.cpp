@@ -30,6 +30,8 @@ extern char** environ;
 #endif
 
 #include "child/child_process.h"
+#include "deliverables.h"
+#include "library_bytes.h"
 #include "tool_paths.h"
 #include "plughost/paths.h"
 
@@ -106,33 +108,6 @@ std::string readBytes(const std::string& path) {
     for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) data.append(buffer, got);
     std::fclose(file);
     return data;
-}
-
-void put(std::string& bytes, size_t at, uint32_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
-
-// The first bytes of libraries of other kinds, whole as far as their headers go.
-std::string elfHeader(int elfClass) {
-    std::string bytes(64, '\0');
-    bytes.replace(0, 4, "\x7F" "ELF");
-    bytes[4] = static_cast<char>(elfClass);
-    bytes[5] = 1;
-    put(bytes, 16, 3, 2);                          // shared object
-    put(bytes, 18, elfClass == 2 ? 62 : 3, 2);     // x86-64 or i386
-    return bytes;
-}
-
-std::string peHeader(uint16_t machine, uint16_t magic) {
-    std::string bytes(0x40 + 24 + 0xE0, '\0');
-    bytes.replace(0, 2, "MZ");
-    put(bytes, 0x3C, 0x40, 4);
-    bytes.replace(0x40, 4, std::string("PE\0\0", 4));
-    put(bytes, 0x44, machine, 2);
-    put(bytes, 0x54, 0xE0, 2);    // optional header size
-    put(bytes, 0x56, 0x2102, 2);  // a DLL
-    put(bytes, 0x58, magic, 2);
-    return bytes;
 }
 
 #if PLUGHOST_HAVE_SNDFILE
@@ -233,6 +208,7 @@ TEST_CASE("command-line conventions") {
         {"--version", {"--version"}, 0, ""},
         {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, help"},
         {"help run", {"help", "run"}, 0, "--frames"},
+        {"help names the command once", {"help", "run"}, 0, "Usage: plughost run [OPTIONS] library"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {"an unknown command is named", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {"no command", {}, 2, "a command is required"},
@@ -240,9 +216,12 @@ TEST_CASE("command-line conventions") {
         {"validate needs a library", {"validate"}, 2, "validate needs a library"},
         {"validate --list", {"validate", "--list"}, 0, "processing.splits"},
         {"info takes several libraries", {"info", "{kestrine}", "{fix}/healthy.sem"}, 0, "Validator fixture"},
+        {"a long pin name is kept whole, on its own row", {"info", "{fix}/long_pin_name.sem"}, 0,
+         "___END input      AudioStream", false, {},
+         [](Scratch&, const Outcome& o) { CHECK(o.out.find("\n  1   OUT        output") != std::string::npos); }},
     });
     const Outcome version = runTool(kPlughost, {"--version"});
-    CHECK(version.out == std::string("plughost 1.0.0 (") + kTarget + ")\n");
+    CHECK(version.out == "plughost " + kVersion + " (" + kTarget + ")\n");
 #if !defined(_WIN32)
     // The variable that stands in for validate's --timeout holds to the same rule.
     const Outcome badVariable =
@@ -251,6 +230,24 @@ TEST_CASE("command-line conventions") {
     CHECK(badVariable.err == "plughost: PLUGHOST_CHECK_TIMEOUT must be a finite number of seconds above 0 (got 'nan')\n");
     CHECK(badVariable.out.empty());
 #endif
+}
+
+// The README's list of checks is what validate --list prints, and its count.
+TEST_CASE("the README lists every check") {
+    const std::string readme = readBytes(native(README_PATH));
+    const std::string intro = "`validate --list` prints each";
+    const size_t at = readme.find(intro);
+    REQUIRE(at != std::string::npos);
+    const size_t start = readme.find("```\n", at);
+    REQUIRE(start != std::string::npos);
+    const size_t end = readme.find("```\n", start + 4);
+    REQUIRE(end != std::string::npos);
+    Outcome list = runTool(kPlughost, {"validate", "--list"});
+    REQUIRE(list.exitCode == 0);
+    list.out.erase(std::remove(list.out.begin(), list.out.end(), '\r'), list.out.end());  // win32 text mode
+    CHECK(readme.substr(start + 4, end - start - 4) == list.out);
+    const auto lines = std::count(list.out.begin(), list.out.end(), '\n');
+    CHECK(readme.find("`validate` runs " + std::to_string(lines) + " named checks") != std::string::npos);
 }
 
 TEST_CASE("libraries are checked before they are loaded") {
@@ -300,6 +297,9 @@ TEST_CASE("module code that crashes or hangs costs one line and its own exit cod
          11, "crash_in_process.sem: the module crashed in process", false, {}, leaves({})},
         {"a hang in guide, no page", {"guide", "{fix}/hangs.sem", "--out", "{tmp}/g.html", "--timeout", "1"}, 12,
          "hangs.sem: the module hung in process", false, {}, leaves({})},
+        // The child gets the timeout as given, not rounded to six decimals (to 0).
+        {"a timeout of a nanosecond reaches the child", {"guide", "{fix}/hangs.sem", "--out", "{tmp}/g.html", "--timeout", "1e-9"},
+         12, "hangs.sem: the module hung in ", false, {}, leaves({})},
     });
     // demo reports the broken library and goes on with the rest.
     Scratch scratch;
@@ -317,12 +317,32 @@ TEST_CASE("run refuses nonsense as usage errors naming the problem") {
         {"an output pin as input", runWith({"-i", "OUT=0.5"}), 2, "OUT is an output pin"},
         {"the same pin twice", runWith({"-i", "upSET=0.1", "-i", "upSET=0.2"}), 2, "pin upSET is given twice"},
         {"an empty output path", runWith({"--csv", ""}), 2, "--csv needs a file name"},
-        {"an infinite rate", runWith({"--rate", "inf"}), 2, "--rate must be a finite number of Hz above 0"},
+        {"an infinite rate", runWith({"--rate", "inf"}), 2, "--rate must be a number of Hz from 1 to 16777216"},
         {"a rate of 0", runWith({"--rate", "0"}), 2, "--rate must be"},
         {"no frames", {"run", "{kestrine}", "--frames", "0"}, 2, "--frames must be between 1 and 2147483647"},
         {"2^31 frames", {"run", "{kestrine}", "--frames", "2147483648"}, 2, "--frames must be between 1 and 2147483647"},
         {"ten billion frames", {"run", "{kestrine}", "--frames", "10000000000"}, 2, "--frames must be between"},
         {"a block longer than the run", runWith({"--block", "4096"}), 2, "--block 4096 is longer than the run (2000 frames)"},
+        // A WAV header and the module take whole hertz.
+        {"a rate below 1 Hz", runWith({"--rate", "0.4", "-o", "{tmp}/a.wav"}), 2,
+         "--rate must be a number of Hz from 1 to 16777216", false, {}, leaves({})},
+        {"a rate next to 0", runWith({"--rate", "1e-320"}), 2, "--rate must be a number of Hz from 1 to 16777216"},
+        {"a rate past the limit", runWith({"--rate", "16777217"}), 2, "--rate must be a number of Hz from 1 to 16777216"},
+        {"a rate in hex", runWith({"--rate", "0x10"}), 2, "--rate: must be a decimal number (got '0x10')"},
+        {"a rate with a leading zero is decimal", {"run", "{kestrine}", "--frames", "10", "--rate", "010", "--json"}, 0,
+         "\"sampleRate\": 10.0"},
+        // Integers are decimal, and one out of its option's range is named, never wrapped.
+        {"frames with a leading zero are decimal", {"run", "{kestrine}", "--frames", "010"}, 0, "), 10 frames\n"},
+        {"a block in hex", runWith({"--block", "0x10"}), 2, "--block: must be a whole decimal number from 0 to 2147483647 (got '0x10')"},
+        {"a block past 2^31", runWith({"--block", "4294967297"}), 2, "--block: must be a whole decimal number from 0 to 2147483647"},
+        {"frames past 2^63", {"run", "{kestrine}", "--frames", "9223372036854775808"}, 2,
+         "--frames: must be a whole decimal number from 0 to 9223372036854775807"},
+        {"a negative seed", {"validate", "{kestrine}", "--seed", "-1"}, 2,
+         "--seed: must be a whole decimal number from 0 to 18446744073709551615 (got '-1')"},
+        {"a seed past 2^64", {"validate", "{kestrine}", "--seed", "18446744073709551616"}, 2,
+         "--seed: must be a whole decimal number from 0 to 18446744073709551615"},
+        {"a seed with a leading zero is decimal", {"validate", "{kestrine}", "--only", "library.load", "--seed", "010"}, 0,
+         "seed 10 (rerun with --seed 10)"},
         // NaN would wait for ever on a module that hangs.
         {"a timeout of NaN", runWith({"--timeout", "nan"}), 2, "--timeout: must be a finite number of seconds above 0 (got 'nan')"},
         {"an infinite timeout", runWith({"--timeout", "inf"}), 2, "--timeout: must be a finite number of seconds above 0"},
@@ -464,6 +484,7 @@ TEST_CASE("outputs never damage anything") {
     const Closed closedRows[] = {
         {"info \"$1\"", ">/dev/full", "plughost: cannot write standard output: No space left on device\n"},
         {"info \"$1\"", ">&-", "plughost: cannot write standard output: Bad file descriptor\n"},
+        {"info --json \"$1\" \"$1\" \"$1\"", ">/dev/full", "plughost: cannot write standard output: No space left on device\n"},
         {"run \"$1\" --frames 100000 --csv -", ">/dev/full", "plughost: cannot write '-': No space left on device\n"},
         {"run \"$1\" --frames 100000 --csv -", ">&-", "plughost: cannot write '-': Bad file descriptor\n"},
         {"run \"$1\" --frames 100000 --csv -", "| head -c 10 >/dev/null", "plughost: cannot write '-': Broken pipe\n"},
@@ -638,14 +659,59 @@ TEST_CASE("JSON holds any file name; no failure leaves an output behind") {
 }
 #endif
 
+TEST_CASE("demo never writes two modules' files over each other") {
+    const auto twoOfOneName = [](Scratch& s) {
+        for (const char* folder : {"a", "b"}) {
+            fs::create_directories(s.path / folder);
+            writeBytes(s.at(std::string(folder) + "/KestrineN.sem"), readBytes(kKestrineN));
+        }
+    };
+    runRows({
+        {"two files of one name", {"demo", "{tmp}/a/KestrineN.sem", "{tmp}/b/KestrineN.sem", "--out", "{tmp}/d"}, 2,
+         "KestrineN.sem' would both write", false, twoOfOneName, leaves({"a", "b"})},
+        {"two folders holding one name", {"demo", "{tmp}/a", "{tmp}/b", "--out", "{tmp}/d"}, 2, "would both write", false,
+         twoOfOneName, leaves({"a", "b"})},
+    });
+}
+
+#if !defined(_WIN32)
+// A relative name that begins with '-' is a name after `--`, in every
+// command and in the child each starts.
+TEST_CASE("library names beginning with '-'") {
+    Scratch scratch;
+    writeBytes(scratch.at("-k.sem"), readBytes(kKestrineN));
+    struct Case {
+        const char* command;
+        const char* said;  // in stdout
+    };
+    const Case cases[] = {
+        {"info -- -k.sem", "library  -k.sem\n"},
+        {"info --json -- -k.sem", "\"library\": \"-k.sem\""},
+        {"run --frames 10 -- -k.sem", "(-k.sem), 10 frames"},
+        {"demo --out d -- -k.sem", "wrote d/-k.svg, d/-k.csv, d/-k.wav"},
+        {"guide --out g.html -- -k.sem", "wrote g.html: 1 modules"},
+        {"validate --only library -- -k.sem", "6 passed, 0 failed"},
+    };
+    for (const Case& row : cases) {
+        const std::string command = row.command;
+        CAPTURE(command);
+        const Outcome outcome = runTool(
+            "/bin/sh", {"-c", std::string("cd \"$1\" && exec \"$0\" ") + row.command, kPlughost, utf8FromPath(scratch.path)});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 0);
+        CHECK(outcome.out.find(row.said) != std::string::npos);
+    }
+}
+#endif
+
 TEST_CASE("demo finds the modules beside its own program") {
     Scratch scratch;
     const Outcome demo = runTool(kPlughost, {"demo", "--out", native(scratch.at("out"))});
     CHECK(demo.exitCode == 0);
-    for (const char* name : {"KestrineN", "pSKestrineN", "Kestrine", "Ombrel Latch", "Ombrel_Latch2"})
+    for (const std::string& file : deliverableFiles())
         for (const char* extension : {".svg", ".csv", ".wav"}) {
-            CAPTURE(name);
-            CHECK(fs::exists(scratch.path / "out" / (std::string(name) + extension)));
+            CAPTURE(file);
+            CHECK(fs::exists(scratch.path / "out" / pathFromUtf8(file).replace_extension(extension)));
         }
     // Set and reset cross on the same sample: the two priorities differ.
     CHECK(readBytes(scratch.at("out/KestrineN.csv")) != readBytes(scratch.at("out/pSKestrineN.csv")));
@@ -782,7 +848,7 @@ int endOf(pid_t tool) {
 }  // namespace
 
 TEST_CASE("an interrupt stops the run, its child and its temporary files") {
-    const std::string child = "__isolated run " + kKestrineN;
+    const std::string child = "__child run " + kKestrineN;
     // SIGKILL cannot be caught: the child must still die with the tool, before it puts the output in place.
     const struct {
         int signal;
@@ -815,7 +881,7 @@ TEST_CASE("an interrupt stops the run, its child and its temporary files") {
 
     // validate, in a check that hangs: stopped at once, not after its timeout.
     Scratch logs;
-    const std::string check = "__check " + kFixtures + "/hangs.sem";
+    const std::string check = "__child check -- " + kFixtures + "/hangs.sem";
     const pid_t tool = startTool({"validate", kFixtures + "/hangs.sem", "--only", "processing.splits", "--timeout", "600"},
                                  logs.at("err.txt"));
     CHECK(waitFor([&] { return processesWith(check).size() == 1; }));

@@ -11,12 +11,11 @@
 
 #include "plughost/library.h"
 #include "plughost/wire.h"
-#include "sem/records.h"
 
 namespace plughost {
 
 struct Request {
-    const sem::ModuleRecord* record;  // as the instance passed it
+    const wire::ModuleRecord* record;  // as the instance passed it
     int32_t opcode;                   // wire::HostRequest
     int32_t index;
     int32_t value;
@@ -24,7 +23,7 @@ struct Request {
     float opt;
     intptr_t answer;
     bool duringProcess;   // made from inside processEntry
-    sem::HostEvent event; // the copied event, for AddEvent
+    wire::HostEvent event; // the copied event, for AddEvent
 };
 
 struct StateReport {
@@ -36,14 +35,14 @@ struct StateReport {
 // A description that takes a pin, as the host counts pins.
 struct DescribedPin {
     int32_t description;  // description index
-    sem::PinProperties properties;
+    wire::PinProperties properties;
 };
 
 // The descriptions that take a pin, in order, asked through the record's
 // dispatch entry from index 0 until the module answers 0 (at most `limit`).
 // The host counts exactly these pins, so a Repeat flag never adds one here:
 // Repeat only fills table entries a host counts beyond the descriptions.
-std::vector<DescribedPin> describePins(sem::ModuleRecord* record, int32_t limit = 256);
+std::vector<DescribedPin> describePins(wire::ModuleRecord* record, int32_t limit = 256);
 
 class Instance {
 public:
@@ -54,7 +53,7 @@ public:
     Instance& operator=(const Instance&) = delete;
     ~Instance();  // closes the instance if it is still alive
 
-    sem::ModuleRecord* record() const { return moduleRecord; }
+    wire::ModuleRecord* record() const { return moduleRecord; }
     bool alive() const { return moduleRecord != nullptr; }
 
     // --- what this host answers -------------------------------------------
@@ -76,8 +75,8 @@ public:
     bool close();  // true when Close answered 1; the instance is gone either way
     void setSampleRate(float rate);
     void setBlockSize(int32_t size);
-    bool getPinProperties(int32_t index, sem::PinProperties* properties);
-    void deliver(const sem::HostEvent& event);
+    bool getPinProperties(int32_t index, wire::PinProperties* properties);
+    void deliver(const wire::HostEvent& event);
     void sendPinState(int32_t pin, wire::PinState state);
     void process(int32_t bufferOffset, int32_t sampleFrames);
 
@@ -98,12 +97,12 @@ public:
     static std::vector<Request>& strayRequests();
 
 private:
-    explicit Instance(sem::ModuleRecord* record);
+    explicit Instance(wire::ModuleRecord* record);
     intptr_t answer(Request& request);
-    static intptr_t SEM_CDECL hostCallback(sem::ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
+    static intptr_t PLUGHOST_CDECL hostCallback(wire::ModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
                                            void* ptr, float opt);
 
-    sem::ModuleRecord* moduleRecord;
+    wire::ModuleRecord* moduleRecord;
     std::vector<DescribedPin> describedPins;
     std::map<int32_t, float*> buffers;
     bool processing = false;

@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "sem/records.h"
+#include "plughost/wire.h"
 
 namespace plughost {
 
@@ -26,8 +27,16 @@ public:
     // on win32), every header, segment and section inside the file. Throws
     // LoadError (NotFound, or NotLoadable with one line naming the problem).
     static void checkFile(const std::string& path);
-    static Library linkedIn(sem::GetModulePropertiesFunction getModuleProperties,
-                            sem::MakeModuleFunction makeModule, std::string name = "linked-in");
+    static Library linkedIn(wire::GetModulePropertiesFunction getModuleProperties,
+                            wire::MakeModuleFunction makeModule, std::string name = "linked-in");
+    // A class linked in through the module runtime's own entry points: their
+    // types are the runtime's, their words are the format's, as a loaded
+    // file's exports would be.
+    template <typename Describe, typename Make>
+    static Library linkedIn(Describe getModuleProperties, Make makeModule, std::string name = "linked-in") {
+        return linkedIn(reinterpret_cast<wire::GetModulePropertiesFunction>(getModuleProperties),
+                        reinterpret_cast<wire::MakeModuleFunction>(makeModule), std::move(name));
+    }
 
     Library(Library&& other) noexcept;
     Library& operator=(Library&& other) noexcept;
@@ -36,15 +45,15 @@ public:
     ~Library();  // unloads a loaded library; instances must be closed first
 
     const std::string& name() const { return libraryName; }
-    sem::GetModulePropertiesFunction getModuleProperties() const { return describe; }
-    sem::MakeModuleFunction makeModule() const { return make; }
+    wire::GetModulePropertiesFunction getModuleProperties() const { return describe; }
+    wire::MakeModuleFunction makeModule() const { return make; }
 
 private:
-    Library(void* handle, sem::GetModulePropertiesFunction describe, sem::MakeModuleFunction make, std::string name);
+    Library(void* handle, wire::GetModulePropertiesFunction describe, wire::MakeModuleFunction make, std::string name);
 
     void* handle = nullptr;
-    sem::GetModulePropertiesFunction describe = nullptr;
-    sem::MakeModuleFunction make = nullptr;
+    wire::GetModulePropertiesFunction describe = nullptr;
+    wire::MakeModuleFunction make = nullptr;
     std::string libraryName;
 };
 

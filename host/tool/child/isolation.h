@@ -1,6 +1,6 @@
 // Module code runs in a child process of the tool, so that a module that
 // crashes or hangs costs one line and an exit code, never the tool. The child
-// (plughost __isolated COMMAND ...) marks each stretch of module code and
+// (see child/entry.h) marks each stretch of module code and
 // each temporary file it creates on its report channel; the parent watches.
 #pragma once
 
@@ -27,7 +27,7 @@ void noteFinished();
 // Throws the ToolError of an interrupt (exit code 128 + the signal) once one came.
 void throwIfInterrupted();
 
-// Runs this program as `__isolated ARGS...`, sharing our standard output;
+// Runs this program with args (from childArguments), sharing our standard output;
 // its standard error is passed on once it ends on its own. Returns the
 // child's exit code; when the module crashes or hangs,
 // removes the child's temporary files, prints one line naming the library,

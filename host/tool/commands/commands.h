@@ -1,17 +1,20 @@
-// One entry per subcommand; main.cpp only turns the command line into these
-// options. Each returns the exit code or throws ToolError.
+// Each command declares its subcommand and options beside its body: its
+// register function adds them to the tool's command line and hands back what
+// main runs once the line is parsed. main only registers the commands and
+// turns errors into exit codes.
 //
-// info, run, demo and guide keep module code out of this process: the tool starts
-// itself again as `plughost __isolated COMMAND ...` and watches, so that a
+// info, run, demo and guide keep module code out of this process: the tool
+// starts itself again as a child (see child/entry.h) and watches, so that a
 // module that crashes or hangs costs one line and exit code 11 or 12.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "run/session.h"
-#include "tool_error.h"
-#include "validate/validate.h"
+#include <CLI/CLI.hpp>
+
+#include "child/timeout.h"
 
 namespace plughost::commands {
 
@@ -19,38 +22,20 @@ struct Invocation {
     std::string self;               // this program's file, resolved
     std::vector<std::string> args;  // the arguments after the program name
     bool isolated = false;          // this is the child that runs module code
-    double timeout = kDefaultTimeoutSeconds;
+    double timeout = child::kDefaultTimeoutSeconds;
 };
 
-struct InfoOptions {
-    std::vector<std::string> libraries;
-    bool json = false;
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;  // the exit code; throws ToolError
 };
-int info(const InfoOptions& options, const Invocation& invocation);
 
-struct RunOptions {
-    std::string library;
-    std::vector<std::string> inputs;  // PIN=SOURCE
-    RunSettings settings;
-    std::string wav, csv, svg;
-    bool wavGiven = false, csvGiven = false, svgGiven = false;
-    bool json = false;
-};
-int run(const RunOptions& options, const Invocation& invocation);
-
-struct DemoOptions {
-    std::vector<std::string> places;  // folders or .sem files; empty: this program's folder
-    std::string out = "out";
-};
-int demo(const DemoOptions& options, const Invocation& invocation);
-
-struct GuideOptions {
-    std::vector<std::string> places;  // folders of .sem files or .sem files
-    std::string out;                  // the HTML page (- for stdout)
-    size_t index = 0;                 // in the isolated child: the module's number on the page
-};
-int guide(const GuideOptions& options, const Invocation& invocation);
-
-int validate(const ValidateOptions& options, const Invocation& invocation);
+// The invocation outlives the commands: they read it when they run.
+Command registerInfo(CLI::App& app, Invocation& invocation);
+Command registerRun(CLI::App& app, Invocation& invocation);
+Command registerDemo(CLI::App& app, Invocation& invocation);
+Command registerGuide(CLI::App& app, Invocation& invocation);
+// validate, and in a child its hidden `check`.
+std::vector<Command> registerValidate(CLI::App& app, Invocation& invocation);
 
 }  // namespace plughost::commands

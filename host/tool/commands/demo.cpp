@@ -3,13 +3,19 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "child/entry.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 #include "commands/places.h"
-#include "describe.h"
+#include "describe/describe.h"
+#include "sources/text_values.h"
 #include "plughost/paths.h"
+#include "run/engine.h"
 #include "tool_error.h"
 
 namespace plughost::commands {
@@ -48,11 +54,18 @@ std::string ownFolder(const Invocation& invocation) {
 
 // One library, in the isolated child: its plot, CSV and WAV in outDir.
 void demoOne(const std::string& path, const std::string& outDir) {
+    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
+    writers::OutputSet files(&child::noteTemporary);
+    RunOutputs outputs;
+    outputs.svg = &files.add("svg", stem + ".svg");
+    outputs.csv = &files.add("csv", stem + ".csv");
+    outputs.wav = &files.add("wav", stem + ".wav");
+
     const Library library = loadLibrary(path);
     const ModuleInfo module = describeModule(library);
     std::vector<std::string> inputs;
     for (const PinInfo& pin : module.pins) {
-        const std::string text = pin.direction == 1 ? std::string() : demoSourceFor(pin);
+        const std::string text = pin.direction == wire::direction::kOutput ? std::string() : demoSourceFor(pin);
         if (!text.empty()) inputs.push_back(pin.name + "=" + text);
     }
     RunSettings settings;
@@ -60,25 +73,7 @@ void demoOne(const std::string& path, const std::string& outDir) {
     settings.sampleRate = kDemoRate;
     settings.blockSize = kDemoBlock;
     InputSources sources = inputSources(module, inputs, settings.sampleRate);
-
-    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
-    writers::OutputSet files(&child::noteTemporary);
-    writers::OutputFile& svg = files.add("svg", stem + ".svg");
-    writers::OutputFile& csv = files.add("csv", stem + ".csv");
-    writers::OutputFile& wav = files.add("wav", stem + ".wav");
-    files.open();
-    std::vector<TraceInfo> traces;
-    size_t outputCount = 0;
-    for (const PinInfo& pin : module.pins) {
-        traces.push_back({pin.name, pin.direction == 1});
-        outputCount += pin.direction == 1;
-    }
-    CsvWriter csvWriter(csv, traces);
-    WavWriter wavWriter(wav, outputCount, static_cast<int32_t>(kDemoRate), kDemoFrames);
-    SvgPlot plot(traces, kDemoFrames, module.id + " (" + module.name + ")", static_cast<int>(kDemoRate));
-    const RunResult result = runModule(library, module, sources, kDemoFrames, settings, {&csvWriter, &wavWriter, &plot});
-    svg.write(plot.text());
-    files.commit();
+    const RunResult result = runIntoFiles(library, module, sources, settings, files, outputs);
     int64_t changes = 0;
     for (const OutputTrack& track : result.outputs) changes += track.changeCount;
     std::printf("%s: %lld output changes, %lld state reports\n", module.id.c_str(), static_cast<long long>(changes),
@@ -86,7 +81,28 @@ void demoOne(const std::string& path, const std::string& outDir) {
     std::printf("  wrote %s.svg, %s.csv, %s.wav\n", stem.c_str(), stem.c_str(), stem.c_str());
 }
 
-}  // namespace
+// A library's files are named after it: two libraries of one name, from
+// different folders, would overwrite each other's, so that is a usage error
+// before anything runs. Names compare as the file system does.
+void refuseSharedNames(const std::vector<std::string>& libraries, const std::string& outDir) {
+    std::map<std::string, const std::string*> seen;
+    for (const std::string& library : libraries) {
+        std::string stem = utf8FromPath(pathFromUtf8(library).stem());
+#if defined(_WIN32)
+        stem = upper(stem);
+#endif
+        const auto [at, fresh] = seen.emplace(stem, &library);
+        if (fresh) continue;
+        const std::string files = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(library).stem());
+        throw ToolError(ExitCode::Usage, ticked(*at->second) + " and " + ticked(library) + " would both write " +
+                                             ticked(files + ".svg") + ", .csv and .wav; give them distinct names");
+    }
+}
+
+struct DemoOptions {
+    std::vector<std::string> places;  // folders or .sem files; empty: this program's folder
+    std::string out = "out";
+};
 
 int demo(const DemoOptions& options, const Invocation& invocation) {
     if (invocation.isolated) {
@@ -95,6 +111,7 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
     }
     const std::vector<std::string> libraries =
         librariesIn(options.places.empty() ? std::vector<std::string>{ownFolder(invocation)} : options.places);
+    refuseSharedNames(libraries, options.out);
     std::error_code error;
     fs::create_directories(pathFromUtf8(options.out), error);
     if (error) throw ToolError(ExitCode::OutputNotWritable, "cannot create folder " + options.out + ": " + error.message());
@@ -105,8 +122,8 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
         try {
             Library::checkFile(path);
             code = child::runIsolated(invocation.self,
-                                      {"__isolated", "demo", path, "--out", options.out, "--timeout",
-                                       std::to_string(invocation.timeout)},
+                                      child::childArguments({"demo", "--out", options.out, "--timeout",
+                                                             sources::formatDouble(invocation.timeout), "--", path}),
                                       path, invocation.timeout);
         } catch (const LoadError& loadError) {
             std::fflush(stdout);
@@ -116,6 +133,19 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
         if (status == 0) status = code;
     }
     return status;
+}
+
+}  // namespace
+
+Command registerDemo(CLI::App& app, Invocation& invocation) {
+    auto options = std::make_shared<DemoOptions>();
+    CLI::App* command =
+        app.add_subcommand("demo", "run every .sem on built-in signals and write a plot, CSV and WAV of each");
+    command->add_option("places", options->places,
+                        "folders of .sem files or .sem files (default: this program's folder)");
+    command->add_option("--out", options->out, "where the files go")->capture_default_str();
+    addTimeoutOption(*command, invocation.timeout);
+    return {command, [options, &invocation] { return demo(*options, invocation); }};
 }
 
 }  // namespace plughost::commands

@@ -1,8 +1,8 @@
 // plughost guide: one HTML page on every module given, with timing diagrams
 // of the standard scenarios run through each.
 //
-// Each library is described and run in a child of its own (plughost
-// __isolated guide LIBRARY --out PART --index N), which writes the module's
+// Each library is described and run in a child of its own (guide --out PART
+// --index N -- LIBRARY), which writes the module's
 // part of the page to a file in a folder of this run; this process writes the
 // page only when every module's part is there. It opens the page after the
 // children have ended: on win32 a child inherits every open file, and a
@@ -14,11 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 
+#include "child/entry.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 #include "commands/places.h"
-#include "describe.h"
+#include "describe/describe.h"
+#include "sources/text_values.h"
 #include "guide/page.h"
 #include "plughost/paths.h"
 #include "version.h"
@@ -80,7 +85,11 @@ guide::ModulePart readPart(const std::string& path) {
     return {text.substr(0, separator), text.substr(separator + 1)};
 }
 
-}  // namespace
+struct GuideOptions {
+    std::vector<std::string> places;  // folders of .sem files or .sem files
+    std::string out;                  // the HTML page (- for stdout)
+    size_t index = 0;                 // in the isolated child: the module's number on the page
+};
 
 int guide(const GuideOptions& options, const Invocation& invocation) {
     if (invocation.isolated) {
@@ -101,10 +110,11 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         } catch (const LoadError& error) {
             throw ToolError(exitCodeOf(error), error.what());
         }
-        const int code = child::runIsolated(invocation.self,
-                                            {"__isolated", "guide", library, "--out", folder.part(index), "--index",
-                                             std::to_string(index), "--timeout", std::to_string(invocation.timeout)},
-                                            library, invocation.timeout);
+        const int code = child::runIsolated(
+            invocation.self,
+            child::childArguments({"guide", "--out", folder.part(index), "--index", std::to_string(index), "--timeout",
+                                   sources::formatDouble(invocation.timeout), "--", library}),
+            library, invocation.timeout);
         if (code != 0) return code;  // the child has said why; the page is not written
         parts.push_back(readPart(folder.part(index)));
         for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
@@ -115,6 +125,21 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
     if (!page.toStandardOutput())
         std::printf("wrote %s: %zu modules, %zu timing diagrams\n", options.out.c_str(), parts.size(), diagrams);
     return 0;
+}
+
+}  // namespace
+
+Command registerGuide(CLI::App& app, Invocation& invocation) {
+    auto options = std::make_shared<GuideOptions>();
+    CLI::App* command = app.add_subcommand(
+        "guide", "write one HTML page on the modules, with timing diagrams run through each");
+    command->add_option("places", options->places, "folders of .sem files or .sem files")->required();
+    command->add_option("--out", options->out, "the HTML page to write (- for stdout)")->required();
+    command->add_option("--index", options->index)  // the isolated child's module number
+        ->group("")
+        ->transform(wholeNumber(std::numeric_limits<size_t>::max()));
+    addTimeoutOption(*command, invocation.timeout);
+    return {command, [options, &invocation] { return guide(*options, invocation); }};
 }
 
 }  // namespace plughost::commands

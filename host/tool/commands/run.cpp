@@ -1,17 +1,29 @@
 // plughost run: one instance driven over signal sources, reported, and
 // written out block by block.
-#include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <optional>
+#include <limits>
+#include <memory>
 
+#include "child/entry.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
-#include "describe.h"
+#include "commands/options.h"
+#include "describe/describe.h"
+#include "run/engine.h"
 #include "sources/file_readers.h"
 #include "writers/json.h"
 
 namespace plughost::commands {
+namespace {
+
+struct RunOptions {
+    std::string library;
+    std::vector<std::string> inputs;  // PIN=SOURCE
+    RunSettings settings;
+    std::string wav, csv, svg;
+    bool wavGiven = false, csvGiven = false, svgGiven = false;
+    bool json = false;
+};
 
 int run(const RunOptions& options, const Invocation& invocation) {
     if (!invocation.isolated) {
@@ -22,56 +34,66 @@ int run(const RunOptions& options, const Invocation& invocation) {
         } catch (const LoadError& error) {
             throw ToolError(exitCodeOf(error), error.what());
         }
-        std::vector<std::string> args = {"__isolated"};
-        args.insert(args.end(), invocation.args.begin(), invocation.args.end());
-        return child::runIsolated(invocation.self, args, options.library, invocation.timeout);
+        return child::runIsolated(invocation.self, child::childArguments(invocation.args), options.library,
+                                  invocation.timeout);
     }
 
     writers::OutputSet files(&child::noteTemporary);
     files.addInput(options.library);
     for (const std::string& input : options.inputs)
         if (const auto file = sources::fileReference(pinAndSource(input).second)) files.addInput(file->path);
-    writers::OutputFile* wav = options.wavGiven ? &files.add("-o", options.wav) : nullptr;
-    writers::OutputFile* csv = options.csvGiven ? &files.add("--csv", options.csv) : nullptr;
-    writers::OutputFile* svg = options.svgGiven ? &files.add("--plot", options.svg) : nullptr;
+    RunOutputs outputs;
+    if (options.wavGiven) outputs.wav = &files.add("-o", options.wav);
+    if (options.csvGiven) outputs.csv = &files.add("--csv", options.csv);
+    if (options.svgGiven) outputs.svg = &files.add("--plot", options.svg);
 
     const Library library = loadLibrary(options.library);
     const ModuleInfo module = describeModule(library);
     InputSources sources = inputSources(module, options.inputs, options.settings.sampleRate);
-    const int64_t frames = runLength(sources, options.settings);
-    checkSettings(options.settings, frames);
-
-    std::vector<TraceInfo> traces;
-    size_t outputCount = 0;
-    for (const PinInfo& pin : module.pins) {
-        const bool output = pin.direction == wire::direction::kOutput;
-        traces.push_back({pin.name, output});
-        outputCount += output;
-    }
-    const auto rate = static_cast<int32_t>(std::lround(options.settings.sampleRate));
-    if (wav && frames > WavWriter::maxFrames(outputCount))
-        throw ToolError(ExitCode::Usage, "-o: " + std::to_string(frames) + " frames of " + std::to_string(outputCount) +
-                                             " outputs do not fit a WAV file (at most " +
-                                             std::to_string(WavWriter::maxFrames(outputCount)) + ")");
-    files.open();
-    std::optional<CsvWriter> csvWriter;
-    std::optional<WavWriter> wavWriter;
-    std::optional<SvgPlot> plot;
-    if (csv) csvWriter.emplace(*csv, traces);
-    if (wav) wavWriter.emplace(*wav, outputCount, rate, frames);
-    if (svg) plot.emplace(traces, frames, module.id + " (" + module.name + ")", rate);
-    const RunResult result = runModule(library, module, sources, frames, options.settings,
-                                       {csvWriter ? &*csvWriter : nullptr, wavWriter ? &*wavWriter : nullptr,
-                                        plot ? &*plot : nullptr});
-    if (plot) svg->write(plot->text());
-    // Built before the outputs are put in place: a failure here leaves none behind.
-    const std::string text = options.json ? writers::jsonText(summaryJson(result)) : summaryText(result);
-    files.commit();
+    // The summary is built before the outputs are put in place: a failure there leaves none behind.
+    std::string text;
+    runIntoFiles(library, module, sources, options.settings, files, outputs, [&](const RunResult& result) {
+        text = options.json ? writers::jsonText(summaryJson(result)) : summaryText(result);
+    });
 
     // Standard output may carry an output file; the summary then goes to stderr.
     std::FILE* summary = files.anyToStandardOutput() ? stderr : stdout;
     std::fwrite(text.data(), 1, text.size(), summary);
     return 0;
+}
+
+}  // namespace
+
+Command registerRun(CLI::App& app, Invocation& invocation) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* command = app.add_subcommand("run", "drive one instance over signals and report what it does");
+    command->add_option("library", options->library, "the .sem file")->required();
+    command->add_option("-i,--input", options->inputs,
+                        "PIN=SOURCE; SOURCE is a number (3.33V for volts), step:at=N,from=A,to=B, "
+                        "pulse:period=P,width=W[,high,low,delay], square:freq=F[,high,low,duty], "
+                        "sine:freq=F[,amp,offset,phase], ramp:from=A,to=B,frames=N, noise:seed=S[,min,max], "
+                        "FILE.wav[#CH] or FILE.csv#COLUMN");
+    command
+        ->add_option("--frames", options->settings.frames, "frames to run (default: the longest input file, else 48000)")
+        ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    command->add_option("--rate", options->settings.sampleRate, "sample rate in Hz")
+        ->capture_default_str()
+        ->transform(decimalNumber());
+    command->add_option("--block", options->settings.blockSize, "block size in frames")
+        ->capture_default_str()
+        ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    CLI::Option* wav =
+        command->add_option("-o,--output", options->wav, "WAV file, one float channel per output pin (- for stdout)");
+    CLI::Option* csv = command->add_option("--csv", options->csv, "CSV file, one column per pin (- for stdout)");
+    CLI::Option* svg = command->add_option("--plot", options->svg, "SVG plot of every pin (- for stdout)");
+    command->add_flag("--json", options->json, "JSON summary");
+    addTimeoutOption(*command, invocation.timeout);
+    return {command, [options, &invocation, wav, csv, svg] {
+                options->wavGiven = wav->count() > 0;
+                options->csvGiven = csv->count() > 0;
+                options->svgGiven = svg->count() > 0;
+                return run(*options, invocation);
+            }};
 }
 
 }  // namespace plughost::commands

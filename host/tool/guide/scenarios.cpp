@@ -22,7 +22,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-bool isOutput(const PinInfo& pin) { return pin.direction == static_cast<int32_t>(sem::PinDirection::Output); }
+bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
 
 bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 

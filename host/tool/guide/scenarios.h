@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "describe.h"
+#include "describe/describe.h"
 #include "run/session.h"
 
 namespace plughost::guide {

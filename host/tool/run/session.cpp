@@ -7,6 +7,7 @@
 
 #include "child/isolation.h"
 #include "plughost/float_bits.h"
+#include "sources/text_values.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -85,9 +86,9 @@ InputSources inputSources(const ModuleInfo& module, const std::vector<std::strin
 }
 
 void checkSettings(const RunSettings& settings, int64_t frames) {
-    if (!std::isfinite(settings.sampleRate) || !(settings.sampleRate > 0))
-        throw ToolError(ExitCode::Usage, "--rate must be a finite number of Hz above 0");
-    if (settings.sampleRate > 16777216.0) throw ToolError(ExitCode::Usage, "--rate is too high (at most 16777216 Hz)");
+    // A WAV header and the module take whole hertz: below 1 Hz a rate would round to 0.
+    if (!(settings.sampleRate >= 1.0) || !(settings.sampleRate <= kMaxRate))
+        throw ToolError(ExitCode::Usage, "--rate must be a number of Hz from 1 to " + sources::formatDouble(kMaxRate));
     if (frames < 1 || frames > kMaxFrames)
         throw ToolError(ExitCode::Usage, "--frames must be between 1 and " + std::to_string(kMaxFrames));
     if (!settings.blockSize) return;

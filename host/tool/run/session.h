@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "describe.h"
+#include "describe/describe.h"
 #include "sources/sources.h"
 #include "writers/writers.h"
 
@@ -27,6 +27,7 @@ inline constexpr int64_t kDefaultFrames = 48000;
 inline constexpr int32_t kDefaultBlock = 512;
 inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
 inline constexpr int32_t kMaxBlock = 1 << 20;
+inline constexpr double kMaxRate = 16777216.0;        // Hz: every rate up to here is exact in a float
 inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
 inline constexpr size_t kListedReports = 1000;     // state reports kept (all are counted)
 

@@ -20,14 +20,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string oneLine(std::string_view s) {
-    std::string out;
-    for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
-}
-
-std::string ticked(std::string_view s) { return "'" + oneLine(s) + "'"; }
-
 [[noreturn]] void fail(const std::string& text, const std::string& problem) {
     throw SourceError("bad source " + ticked(text) + ": " + problem);
 }
@@ -50,14 +42,6 @@ bool parseDouble(std::string_view s, double& out) {
     if (result.ec != std::errc() || result.ptr != s.data() + s.size()) return false;
     out = value;
     return true;
-}
-
-std::string timeoutProblem(std::string_view text, double& seconds) {
-    double value = 0;
-    if (!parseDouble(text, value) || !std::isfinite(value) || !(value > 0))
-        return "must be a finite number of seconds above 0 (got " + ticked(text) + ")";
-    seconds = value;
-    return {};
 }
 
 bool toFloat(double value, float& out) {

@@ -26,7 +26,7 @@ struct BareHost {
     std::array<float*, kMaxPins> buffers{};
 
     static BareHost* current;
-    static intptr_t SEM_CDECL callback(sem::ModuleRecord*, int32_t opcode, int32_t index, int32_t, void*, float) {
+    static intptr_t PLUGHOST_CDECL callback(wire::ModuleRecord*, int32_t opcode, int32_t index, int32_t, void*, float) {
         switch (static_cast<wire::HostRequest>(opcode)) {
         case wire::HostRequest::GetPinCount: return current->pinCount;
         case wire::HostRequest::GetPinBuffer:
@@ -81,7 +81,7 @@ public:
         run(kEvents, [&] {
             for (int32_t pin = 0; pin <= described; ++pin)
                 for (int32_t state : {2, 1, 0, 2}) {
-                    const sem::HostEvent event{0, wire::code(wire::EventType::PinStateChange), state, 0,
+                    const wire::HostEvent event{0, wire::code(wire::EventType::PinStateChange), state, 0,
                                                static_cast<uint32_t>(pin), 0};
                     record->eventEntry(record->object, &event);
                 }
@@ -99,13 +99,13 @@ public:
         BareHost::current = nullptr;
     }
 
-    sem::ModuleRecord* record = nullptr;
+    wire::ModuleRecord* record = nullptr;
 
 private:
     bool count;
     BareHost host;
     std::vector<std::vector<float>> storage;
-    std::array<sem::PinProperties, kMaxPins> pins{};
+    std::array<wire::PinProperties, kMaxPins> pins{};
     int32_t described = 0;
 };
 

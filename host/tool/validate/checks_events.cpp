@@ -39,11 +39,11 @@ public:
     }
 
     // Delivers the event and, once open, processes a block after it.
-    void send(const sem::HostEvent& event, bool statesValid, const std::string& what) {
+    void send(const wire::HostEvent& event, bool statesValid, const std::string& what) {
         Instance& instance = driver.instance();
         if (opened) driver.clockForEvents();
         const size_t before = instance.requests.size();
-        sem::HostEvent copy = event;
+        wire::HostEvent copy = event;
         instance.deliver(copy);
         require(std::memcmp(&copy, &event, sizeof copy) == 0, what + ": the module wrote into the event record");
         verifyReports(driver, instance, before, statesValid, what);
@@ -56,7 +56,7 @@ public:
         }
     }
     void sendState(int32_t pin, int32_t state, const char* when) {
-        const sem::HostEvent event{driver.instance().sampleClock,
+        const wire::HostEvent event{driver.instance().sampleClock,
                                    wire::code(wire::EventType::PinStateChange), state, 0,
                                    static_cast<uint32_t>(pin), 0};
         send(event, state >= 0 && state <= 2, format("state %d on pin %d %s", state, pin, when));
@@ -121,7 +121,7 @@ std::string unknownTypes(CheckContext& context) {
         for (int32_t type : types) {
             for (int i = 0; i < 4; ++i) {
                 const uint32_t payload = i < 2 ? static_cast<uint32_t>(rng.range(0, pins)) : rng.next();
-                const sem::HostEvent event{run.driver.instance().sampleClock, type, rng.range(-3, 9), rng.next(),
+                const wire::HostEvent event{run.driver.instance().sampleClock, type, rng.range(-3, 9), rng.next(),
                                            payload, 0};
                 run.send(event, true, format("event type %d (payload %u) %s", type, payload, when));
             }

@@ -98,7 +98,7 @@ std::string manyInterleaved(CheckContext& context) {
     return "64 instances made, opened, processed round-robin and closed in shuffled orders; each as alone";
 }
 
-std::string recordWords(const sem::ModuleRecord& record) {
+std::string recordWords(const wire::ModuleRecord& record) {
     uint32_t words[12];
     std::memcpy(words, &record, sizeof words);
     std::string text;
@@ -110,7 +110,7 @@ std::string recordFields(CheckContext& context) {
     const Library& library = context.library();
     clearStrayRequests();
     auto instance = makeOne(library, -1, kHostHandle);
-    const sem::ModuleRecord& record = *instance->record();
+    const wire::ModuleRecord& record = *instance->record();
     require(record.magic == wire::kModuleMagic,
             format("magic is 0x%08X, not 0x%08X", static_cast<unsigned>(record.magic),
                    static_cast<unsigned>(wire::kModuleMagic)));
@@ -128,7 +128,7 @@ std::string recordFields(CheckContext& context) {
     require(record.eventEntry != nullptr, "eventEntry is null");
 
     // After construction only processEntry may change.
-    sem::ModuleRecord before;
+    wire::ModuleRecord before;
     std::memcpy(&before, &record, sizeof before);
     const Shape shape = shapeOf(*instance);
     std::vector<std::vector<float>> buffers(shape.pins.size(), std::vector<float>(256, 0.0f));
@@ -140,7 +140,7 @@ std::string recordFields(CheckContext& context) {
     for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin)
         instance->sendPinState(pin, wire::PinState::Streaming);
     instance->process(0, 256);
-    sem::ModuleRecord after;
+    wire::ModuleRecord after;
     std::memcpy(&after, &record, sizeof after);
     after.processEntry = before.processEntry;
     if (std::memcmp(&before, &after, sizeof before) != 0)
@@ -208,7 +208,7 @@ private:
     Driver& driving;
     Driver& other;
     const char* what;
-    const sem::ModuleRecord* record;
+    const wire::ModuleRecord* record;
     size_t otherBefore;
 };
 
@@ -285,11 +285,11 @@ std::string openInstallsRoutine(CheckContext& context) {
     const Library& library = context.library();
     clearStrayRequests();
     auto instance = makeOne(library);
-    const sem::ProcessFunction idle = instance->record()->processEntry;
+    const wire::ProcessFunction idle = instance->record()->processEntry;
     require(instance->routineChanges == 0,
             format("ProcessRoutineChanged came %d time(s) before Open", instance->routineChanges));
     instance->open();
-    const sem::ProcessFunction installed = instance->record()->processEntry;
+    const wire::ProcessFunction installed = instance->record()->processEntry;
     require(installed != nullptr, "processEntry is null after Open");
     require(installed != idle, "Open left processEntry at the routine it had at make: no processing routine installed");
     require(instance->routineChanges == 1,

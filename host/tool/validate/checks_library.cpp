@@ -20,11 +20,11 @@ namespace {
 // write on either side of its 24 bytes shows.
 struct PropertiesProbe {
     static constexpr size_t kPad = 64;
-    unsigned char bytes[kPad + sizeof(sem::ModuleProperties) + kPad];
+    unsigned char bytes[kPad + sizeof(wire::ModuleProperties) + kPad];
     unsigned char pattern;
 
     explicit PropertiesProbe(unsigned char fill) : pattern(fill) { std::memset(bytes, fill, sizeof bytes); }
-    sem::ModuleProperties* record() { return reinterpret_cast<sem::ModuleProperties*>(bytes + kPad); }
+    wire::ModuleProperties* record() { return reinterpret_cast<wire::ModuleProperties*>(bytes + kPad); }
     // Offset from the record's start of the first changed byte in [from, to), or INT_MIN.
     int changed(int from, int to) const {
         for (int i = from; i < to; ++i)
@@ -32,13 +32,13 @@ struct PropertiesProbe {
         return INT_MIN;
     }
     int changedOutside() const {
-        const int size = static_cast<int>(sizeof(sem::ModuleProperties));
+        const int size = static_cast<int>(sizeof(wire::ModuleProperties));
         const int before = changed(-static_cast<int>(kPad), 0);
         return before != INT_MIN ? before : changed(size, size + static_cast<int>(kPad));
     }
     int32_t stamp() const {
         int32_t value;
-        std::memcpy(&value, bytes + kPad + offsetof(sem::ModuleProperties, stamp), sizeof value);
+        std::memcpy(&value, bytes + kPad + offsetof(wire::ModuleProperties, stamp), sizeof value);
         return value;
     }
 };
@@ -84,7 +84,7 @@ std::string description(CheckContext& context) {
         PropertiesProbe probe(kFills[round]);
         const int32_t answer = library.getModuleProperties()(0, probe.record());
         require(answer != 0, "getModuleProperties(0) answered 0");
-        const sem::ModuleProperties& p = *probe.record();
+        const wire::ModuleProperties& p = *probe.record();
         const char* const roundWords[3] = {p.id, p.name, p.about};
         for (int t = 0; t < 3; ++t) {
             words[round][t] = roundWords[t];
@@ -141,13 +141,13 @@ std::string otherIndexes(CheckContext& context) {
     return "indexes 1, -1, 1000, 2, INT_MAX, INT_MIN answer 0 and write only the stamp";
 }
 
-intptr_t SEM_CDECL silentHost(sem::ModuleRecord*, int32_t, int32_t, int32_t, void*, float) { return 0; }
+intptr_t PLUGHOST_CDECL silentHost(wire::ModuleRecord*, int32_t, int32_t, int32_t, void*, float) { return 0; }
 
 std::string makeRejects(CheckContext& context) {
     const Library& library = context.library();
     const int32_t cases[][2] = {{1, 1}, {-1, 1}, {1000, 1}, {INT_MIN, 1}, {0, 0}, {0, 2}, {0, -1}, {0, 1000}, {1, 0}};
     for (const auto& c : cases) {
-        sem::ModuleRecord* record = library.makeModule()(c[0], c[1], &silentHost, nullptr);
+        wire::ModuleRecord* record = library.makeModule()(c[0], c[1], &silentHost, nullptr);
         if (record) {
             // Closed through its own record when it looks like one, so nothing is left behind.
             if (record->magic == wire::kModuleMagic && record->dispatchEntry)

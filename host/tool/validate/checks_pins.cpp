@@ -17,7 +17,7 @@ constexpr int32_t kDescriptionLimit = 256;
 std::vector<std::array<uint32_t, 8>> readDescriptions(Instance& instance) {
     std::vector<std::array<uint32_t, 8>> descriptions;
     for (int32_t d = 0; d < kDescriptionLimit; ++d) {
-        sem::PinProperties properties;
+        wire::PinProperties properties;
         std::memset(&properties, 0, sizeof properties);
         if (!instance.getPinProperties(d, &properties)) break;
         std::array<uint32_t, 8> words;
@@ -86,13 +86,13 @@ std::string variables(CheckContext& context) {
     const auto recordStart = reinterpret_cast<uintptr_t>(instance->record());
     int audio = 0;
     for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin) {
-        const sem::PinProperties& p = shape.pins[pin].properties;
+        const wire::PinProperties& p = shape.pins[pin].properties;
         if (p.datatype != wire::datatype::kAudioStream) continue;
         ++audio;
         const auto address = reinterpret_cast<uintptr_t>(p.variableAddress);
         require(address != 0, format("AudioStream pin %d (%s) has no variable", pin, shape.pinName(pin).c_str()));
         require(address % alignof(float*) == 0, format("pin %d's variable %p is misaligned", pin, p.variableAddress));
-        require(address + sizeof(float*) <= recordStart || address >= recordStart + sizeof(sem::ModuleRecord),
+        require(address + sizeof(float*) <= recordStart || address >= recordStart + sizeof(wire::ModuleRecord),
                 format("pin %d's variable %p lies inside the module record", pin, p.variableAddress));
         for (uintptr_t other : seen)
             require(address + sizeof(float*) <= other || other + sizeof(float*) <= address,
@@ -111,7 +111,7 @@ struct DescriptionProbe {
     uint32_t words[kPad + 8 + kPad];
     uint32_t pattern;
     explicit DescriptionProbe(uint32_t fill) : pattern(fill) { std::fill(std::begin(words), std::end(words), fill); }
-    sem::PinProperties* record() { return reinterpret_cast<sem::PinProperties*>(words + kPad); }
+    wire::PinProperties* record() { return reinterpret_cast<wire::PinProperties*>(words + kPad); }
     int changedOutside() const {
         for (int i = 0; i < kPad; ++i)
             if (words[i] != pattern) return i - kPad;

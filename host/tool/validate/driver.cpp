@@ -38,7 +38,7 @@ Shape shapeOf(const Instance& instance) {
     Shape shape;
     shape.pins = instance.pins();
     for (int32_t pin = 0; pin < static_cast<int32_t>(shape.pins.size()); ++pin) {
-        const sem::PinProperties& p = shape.pins[pin].properties;
+        const wire::PinProperties& p = shape.pins[pin].properties;
         if (p.datatype != wire::datatype::kAudioStream) continue;
         (p.direction == wire::direction::kOutput ? shape.outputs : shape.inputs).push_back(pin);
     }

@@ -1,7 +1,7 @@
 // The parent runs each selected check in a child process and reports; the
-// child (plughost __check LIBRARY CHECKS SEED --report=ID) runs the named
-// checks and sends one marked line per check on its report channel, where
-// nothing the module writes can pass for a result.
+// child (the hidden `check` command) runs the named checks and sends one
+// marked line per check on its report channel, where nothing the module
+// writes can pass for a result.
 
 // GCC 12 with the sanitizers warns inside <regex>'s std::function about a
 // value it cannot prove set; the warning is about library code, not ours.
@@ -29,9 +29,10 @@
 
 #include "check.h"
 #include "child/child_process.h"
+#include "child/entry.h"
 #include "child/isolation.h"
 #include "plughost/test_kit.h"
-#include "sources/text_values.h"
+#include "child/timeout.h"
 #include "tool_error.h"
 #include "version.h"
 #include "writers/json.h"
@@ -58,11 +59,11 @@ double timeoutFor(const ValidateOptions& options) {
     if (options.timeout) return *options.timeout;
     if (const char* text = std::getenv("PLUGHOST_CHECK_TIMEOUT")) {
         double seconds = 0;
-        const std::string problem = sources::timeoutProblem(text, seconds);
+        const std::string problem = child::timeoutProblem(text, seconds);
         if (!problem.empty()) throw ToolError(ExitCode::Usage, "PLUGHOST_CHECK_TIMEOUT " + problem);
         return seconds;
     }
-    return kDefaultTimeoutSeconds;
+    return child::kDefaultTimeoutSeconds;
 }
 
 struct Result {
@@ -71,12 +72,6 @@ struct Result {
     Status status;
     std::string detail;
 };
-
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    return text;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -156,7 +151,8 @@ private:
         childOptions.onLine = onLine;
         childOptions.silenceLimit = [this] { return std::optional<double>(timeout); };
         const child::ChildOutcome outcome =
-            child::runChild(program, {"__check", library, join(batch, 0), std::to_string(seed)}, childOptions);
+            child::runChild(program, child::childArguments({"check", "--", library, join(batch, 0), std::to_string(seed)}),
+                            childOptions);
         if (outcome.interruptedBy) return settled;  // runLibrary stops
         if (settled.size() == batch.size()) return settled;
         if (!settled.empty() && batch[settled.size() - 1]->gate && settled.back().status != Status::Pass)
@@ -350,17 +346,9 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
     return notPassed ? static_cast<int>(ExitCode::ChecksFailed) : static_cast<int>(ExitCode::Ok);
 }
 
-int runValidateChild(const std::vector<std::string>& argv) {
-    if (argv.size() != 6 || argv[5].rfind("--report=", 0) != 0) {
-        std::fprintf(stderr, "usage: plughost __check LIBRARY CHECK[,CHECK...] SEED --report=ID\n");
-        return static_cast<int>(ExitCode::Usage);
-    }
-    child::prepareChildProcess();
-    child::openReportChannel(argv[5].substr(9));
+int runValidateChild(const std::string& library, const std::string& checks, uint64_t runSeed) {
     child::dropOutput();  // results go on the report channel; the module's output goes nowhere
-    const std::string library = argv[2];
-    const uint64_t runSeed = std::strtoull(argv[4].c_str(), nullptr, 10);
-    for (const std::string& name : split(argv[3], ',')) {
+    for (const std::string& name : split(checks, ',')) {
         const Check* check = validate::findCheck(name);
         Status status = Status::Pass;
         std::string detail;

@@ -24,7 +24,8 @@ struct ValidateOptions {
 // Returns the exit code: 0 when every check passed, 1 when any failed, crashed or hung.
 int runValidate(const ValidateOptions& options, const std::string& self);
 
-// The child side: plughost __check LIBRARY CHECK SEED. Returns its exit code.
-int runValidateChild(const std::vector<std::string>& argv);
+// The child side: runs the named checks (comma-separated) on the library
+// with the run's seed, one marked result line each on stdout. Returns its exit code.
+int runValidateChild(const std::string& library, const std::string& checks, uint64_t runSeed);
 
 }  // namespace plughost

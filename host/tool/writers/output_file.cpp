@@ -191,12 +191,6 @@ bool renameOver(const std::string& from, const std::string& to, std::string& rea
 
 }  // namespace
 
-std::string ticked(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out + "'";
-}
-
 void fail(const std::string& path, const std::string& reason) {
     throw WriteError("cannot write " + ticked(path) + ": " + reason);
 }

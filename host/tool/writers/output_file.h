@@ -30,8 +30,6 @@ public:
     explicit WriteError(const std::string& message) : ToolError(ExitCode::OutputNotWritable, message) {}
 };
 
-// Messages stay on one line whatever the path holds.
-std::string ticked(const std::string& s);
 [[noreturn]] void fail(const std::string& path, const std::string& reason);
 
 class OutputFile {

@@ -1,4 +1,6 @@
-// What a library says about itself: texts and pin descriptions, read through one instance.
+// What a library says about itself: texts and pin descriptions, read through
+// one instance, and the names of its numbers; shared by every command that
+// loads a module.
 #pragma once
 
 #include <string>
@@ -45,8 +47,5 @@ std::unique_ptr<Instance> makeInstance(const Library& library);
 std::string directionName(int32_t direction);
 std::string datatypeName(int32_t datatype);
 std::string flagsText(uint32_t flags);
-
-nlohmann::ordered_json toJson(const ModuleInfo& info);
-std::string toText(const ModuleInfo& info);
 
 }  // namespace plughost
