@@ -118,7 +118,11 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
         all.push_back(opened.back().get());
     }
     const int64_t frames = runLength(all, settings);
-    checkSettings(settings, frames);
+    try {
+        checkSettings(settings, frames);
+    } catch (const ToolError& error) {
+        throw ToolError(error.code, patch.file.path + ": " + error.what());
+    }
     return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
 }
 
