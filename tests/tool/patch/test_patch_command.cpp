@@ -104,6 +104,24 @@ TEST_CASE("malformed JSON is named by the line and column where the parser stopp
     }
 }
 
+TEST_CASE("a key given twice is named, where JSON would silently take the last") {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"modules": {"a": "x.sem", "a": "y.sem"}})", "modules.a: given twice"},
+        {R"({"modules": {"a": "x.sem"}, "inputs": {"a.upSET": "0", "a.upSET": "1"}})", "inputs.a.upSET: given twice"},
+        {R"({"modules": {"a": "x.sem"}, "wires": [["a.OUT", "a.upSET"], {"k": 1, "k": 2}]})", "wires[1].k: given twice"},
+        {R"({"frames": 10, "frames": 20, "modules": {}})", "frames: given twice"},
+    };
+    for (const auto& [text, fragment] : cases) {
+        CAPTURE(text);
+        Scratch scratch;
+        writeText(scratch.at("p.json"), text);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json")});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 2);
+        CHECK(outcome.err.find(fragment) != std::string::npos);
+    }
+}
+
 TEST_CASE("a loop names every pin on it in order, from the smallest instance name") {
     Scratch scratch;
     Json patch = {{"frames", 100},
