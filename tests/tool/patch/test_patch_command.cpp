@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patch_test_support.h"
+#include "tool_paths.h"
 
 using namespace patch_test;
 using Json = nlohmann::json;
@@ -25,7 +26,7 @@ constexpr size_t kExpectedSize = 686931;
 constexpr uint64_t kExpectedHash = 0xe282962acc615d1cull;
 
 // A file that is no library.
-const std::string kPlughostSource = PLUGHOST_SOURCE;
+const std::string kPlughostSource = native(PLUGHOST_SOURCE);
 
 // The issue's example: a gate whose output sets a flip-flop, the flip-flop's
 // complement fed back into the gate's threshold one frame late.
@@ -173,7 +174,8 @@ TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is l
     CHECK_FALSE(exists(scratch.at("new.wav")));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) left.push_back(entry.path().filename().string());
-    CHECK(left.size() == 2);  // the patch and the kept file
+    std::sort(left.begin(), left.end());
+    CHECK(left == std::vector<std::string>{"kept.csv", "p.json"});
 }
 
 TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by its instance, exit 12") {
