@@ -6,6 +6,7 @@
 // that nothing a module started can hold our pipes open or outlive us.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,6 +75,11 @@ void report(const std::string& line);
 void quietOutput(bool quiet);
 // For a child with no standard output of its own: all of it goes nowhere, for good.
 void dropOutput();
+// The tool's own standard output as a stream: stdout, but in an isolated
+// child a stream of its own on the tool's descriptor, which keeps reaching
+// the user while module code's standard output is quieted (a patch quiets
+// it for its whole render, as it writes its outputs).
+std::FILE* toolOutput();
 
 #if !defined(_WIN32)
 // Descriptor `fd` of the tool the user started, as this process has it: the
@@ -85,5 +91,17 @@ int callerDescriptor(int fd);
 // descriptor the tool was given: -1 for any other name.
 int descriptorNamed(const std::string& name);
 #endif
+
+// The child's watch over a long run of module calls (a patch), which must
+// not cost a report per call: while it is on, a heartbeat ("beat") goes to
+// the report channel every 100 ms as long as calls return, so the parent's
+// timeout still catches a call that does not. The call in progress is named
+// ("name WHO<tab>STAGE") when it has not returned by the next heartbeat and when it
+// crashes, so the parent's one line can say which module it was.
+void startWatch();
+void stopWatch();
+// WHO names the module code about to run (a text that lives as long as the
+// watch); null: the tool's own code runs again.
+void watchCalling(const char* who);
 
 }  // namespace plughost::child

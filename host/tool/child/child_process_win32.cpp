@@ -323,6 +323,18 @@ void quietOutput(bool quiet) {
     }
 }
 
+std::FILE* toolOutput() {
+    if (!reportHandle) return stdout;
+    static std::FILE* const stream = [] {
+        const int tool = asideOutput().tool;
+        const int copy = tool >= 0 ? _dup(tool) : -1;
+        std::FILE* opened = copy >= 0 ? _fdopen(copy, "wb") : nullptr;
+        if (!opened && copy >= 0) _close(copy);
+        return opened ? opened : stdout;
+    }();
+    return stream;
+}
+
 void dropOutput() {
     std::fflush(stdout);
     const int nothing = _open("NUL", _O_WRONLY | _O_BINARY);
@@ -337,6 +349,67 @@ void report(const std::string& line) {
     const std::string text = reportSecret + line + "\n";
     DWORD wrote = 0;
     WriteFile(reportHandle, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+namespace {
+
+const char* volatile watchedCaller = nullptr;
+volatile LONG watchProgress = 0;
+volatile LONG watching = 0;
+HANDLE watchThread = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
+
+void nameCaller() {
+    const char* who = watchedCaller;
+    if (who) report(std::string("name ") + who);
+}
+
+DWORD WINAPI heartbeat(void*) {
+    LONG seen = watchProgress;
+    bool named = false;
+    while (watching) {
+        Sleep(100);
+        const LONG progress = watchProgress;
+        if (!watchedCaller || progress != seen) {
+            seen = progress;
+            named = false;
+            report("beat");
+        } else if (!named) {
+            named = true;
+            nameCaller();
+        }
+    }
+    return 0;
+}
+
+// Names the call, then ends the process as the filter before it would.
+LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
+    nameCaller();
+    return filterBefore ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void startWatch() {
+    if (!reportHandle) return;
+    watching = 1;
+    filterBefore = SetUnhandledExceptionFilter(&onCrash);
+    watchThread = CreateThread(nullptr, 0, &heartbeat, nullptr, 0, nullptr);
+}
+
+void stopWatch() {
+    if (!watchThread) return;
+    watching = 0;
+    WaitForSingleObject(watchThread, INFINITE);
+    CloseHandle(watchThread);
+    watchThread = nullptr;
+    SetUnhandledExceptionFilter(filterBefore);
+    watchedCaller = nullptr;
+}
+
+void watchCalling(const char* who) {
+    watchedCaller = who;
+    InterlockedIncrement(&watchProgress);
 }
 
 }  // namespace plughost::child

@@ -3,7 +3,7 @@
 // main runs once the line is parsed. main only registers the commands and
 // turns errors into exit codes.
 //
-// info, run, demo and guide keep module code out of this process: the tool
+// info, run, demo, guide and patch keep module code out of this process: the tool
 // starts itself again as a child (see child/entry.h) and watches, so that a
 // module that crashes or hangs costs one line and exit code 11 or 12.
 #pragma once
@@ -37,5 +37,7 @@ Command registerDemo(CLI::App& app, Invocation& invocation);
 Command registerGuide(CLI::App& app, Invocation& invocation);
 // validate, and in a child its hidden `check`.
 std::vector<Command> registerValidate(CLI::App& app, Invocation& invocation);
+
+Command registerPatch(CLI::App& app, Invocation& invocation);
 
 }  // namespace plughost::commands

@@ -204,7 +204,7 @@ OutputSet::OutputSet(TemporaryNotice temporaryNotice) : notice(std::move(tempora
 
 OutputSet::~OutputSet() {
     for (auto& file : files) {
-        if (file->stream && file->stream != stdout) std::fclose(file->stream);
+        if (file->stream && !file->standardOutput) std::fclose(file->stream);
         if (!file->temporary.empty()) removeFile(file->temporary);
     }
 }
@@ -239,10 +239,10 @@ void OutputSet::open() {
     for (auto& file : files) {
         const std::string& name = file->requested;
         if (file->standardOutput) {
+            file->stream = child::toolOutput();
 #if defined(_WIN32)
-            _setmode(_fileno(stdout), _O_BINARY);
+            _setmode(_fileno(file->stream), _O_BINARY);
 #endif
-            file->stream = stdout;
             continue;
         }
         // A device name is what it is, whatever the file system says of it
@@ -307,7 +307,7 @@ void OutputSet::close(OutputFile& file) {
     if (!stream) return;
     const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
     const int cause = errno;
-    const bool closed = stream == stdout || std::fclose(stream) == 0;
+    const bool closed = file.standardOutput || std::fclose(stream) == 0;
     if (!flushed || !closed) fail(file.requested, describeError(flushed ? errno : cause));
 }
 
