@@ -16,10 +16,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "child/child_process.h"
 #endif
 
+#include "child/child_process.h"
 #include "plughost/paths.h"
 
 namespace plughost::writers {
