@@ -33,6 +33,7 @@ extern char** environ;
 #include "deliverables.h"
 #include "library_bytes.h"
 #include "tool_paths.h"
+#include "tool_run.h"
 #include "plughost/paths.h"
 
 using namespace plughost;
@@ -49,25 +50,6 @@ constexpr const char* kTarget = "linux32";
 #endif
 
 const std::string kKestrineN = kDist + "/KestrineN.sem";
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Outcome runTool(const std::string& program, const std::vector<std::string>& args) {
-    Outcome outcome;
-    child::ChildOptions options;
-    options.onLine = [&](const std::string& line) { outcome.out += line + "\n"; };
-    options.silenceLimit = [] { return std::optional<double>(120.0); };
-    const child::ChildOutcome child = child::runChild(program, args, options);
-    REQUIRE_MESSAGE(child.started, child.startError);
-    REQUIRE_MESSAGE(!child.timedOut, "plughost did not finish");
-    REQUIRE_MESSAGE(!child.crashed, child.crashText);
-    outcome.exitCode = child.exitCode;
-    outcome.err = child.errorOutput;
-    return outcome;
-}
 
 // A folder of the test's own.
 struct Scratch {

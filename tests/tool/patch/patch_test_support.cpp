@@ -9,6 +9,7 @@
 
 #include "child/child_process.h"
 #include "plughost/paths.h"
+#include "deliverables.h"
 #include "tool_paths.h"
 
 #if defined(_WIN32)
@@ -22,19 +23,7 @@ namespace patch_test {
 
 namespace fs = std::filesystem;
 
-Outcome runTool(const std::vector<std::string>& args) {
-    Outcome outcome;
-    plughost::child::ChildOptions options;
-    options.onLine = [&](const std::string& line) { outcome.out += line + "\n"; };
-    options.silenceLimit = [] { return std::optional<double>(300.0); };
-    const plughost::child::ChildOutcome child = plughost::child::runChild(kPlughost, args, options);
-    REQUIRE_MESSAGE(child.started, child.startError);
-    REQUIRE_MESSAGE(!child.timedOut, "plughost did not finish");
-    REQUIRE_MESSAGE(!child.crashed, child.crashText);
-    outcome.exitCode = child.exitCode;
-    outcome.err = child.errorOutput;
-    return outcome;
-}
+Outcome runTool(const std::vector<std::string>& args) { return ::runTool(kPlughost, args, 300.0); }
 
 Scratch::Scratch() {
     static std::atomic<int> counter{0};
@@ -78,7 +67,11 @@ std::string deliverable(const std::string& name) { return kDist + "/" + name + "
 std::string fixture(const std::string& name) { return kFixtures + "/" + name + ".sem"; }
 
 const std::vector<std::string>& deliverables() {
-    static const std::vector<std::string> names = {"Ombrel Latch", "KestrineN", "pSKestrineN", "Ombrel_Latch2", "Kestrine"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> stems;
+        for (const std::string& file : deliverableFiles()) stems.push_back(file.substr(0, file.rfind(".sem")));
+        return stems;
+    }();
     return names;
 }
 

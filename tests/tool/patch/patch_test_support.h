@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace patch_test {
+#include "tool_run.h"
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
+namespace patch_test {
 
 // Runs the built plughost with these arguments.
 Outcome runTool(const std::vector<std::string>& args);
