@@ -1,6 +1,7 @@
 # Run at install time, after the package's files are in place: writes
 # Guide.html with the installed plughost over the installed modules, then
-# SHA256SUMS over every other file, in the format sha256sum -c reads.
+# SHA256SUMS over every other file, those in examples/ included, in the
+# format sha256sum -c reads.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 message(STATUS "Writing ${folder}/Guide.html")
 execute_process(COMMAND ${SEM_PACKAGE_TOOL} guide "${folder}" --out "${folder}/Guide.html"
@@ -9,7 +10,7 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "plughost guide failed (${status})")
 endif()
 
-file(GLOB files RELATIVE "${folder}" "${folder}/*")
+file(GLOB_RECURSE files RELATIVE "${folder}" "${folder}/*")
 list(REMOVE_ITEM files SHA256SUMS)
 list(SORT files)
 set(sums "")
