@@ -1,0 +1,97 @@
+#!/bin/sh
+# The patch host's three figures, on patches of KestrineN instances that
+# bench/make_patch.py writes:
+#  1. the host's own cost per module call at 64 frames (buffers, events,
+#     stretches, sources, writers) over the module's own processing, for
+#     10,000 instances with every input streaming: instructions counted by
+#     callgrind (the tool and its isolated child), the whole run against the
+#     module's processSamples, at two lengths, so that loading and opening
+#     cancel out; target at most 1.0;
+#  2. 10,000 instances with 90% of their inputs constant: the render time
+#     with sleeping and with --no-sleep (the wall time at FRAMES less that
+#     of a one-block run, median of RUNS runs each), and their CSV compared
+#     byte for byte; target: sleeping at least 5 times faster;
+#  3. peak memory per instance: the peak resident size (the largest process,
+#     the isolated child included) of 10,000 streaming instances less that
+#     of 1,000, over the 9,000 between them.
+#   bench/patch_bench.sh [RUNS [FRAMES]]    defaults: 5 runs, 48000 frames
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset linux32 >/dev/null
+cmake --build --preset linux32 --target plughost kestrine_n >/dev/null
+for tool in /usr/bin/time valgrind; do
+    command -v "$tool" >/dev/null || { echo "patch_bench.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+runs=${1:-5}
+frames=${2:-48000}
+plughost=$PWD/dist/linux32/plughost
+library=$PWD/dist/linux32/KestrineN.sem
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+python3 bench/make_patch.py "$library" 10000 0 >"$scratch/streaming.json"
+python3 bench/make_patch.py "$library" 10000 90 >"$scratch/mostly-constant.json"
+python3 bench/make_patch.py "$library" 1000 0 >"$scratch/streaming-1000.json"
+
+# measured ARGS...: "seconds peak-kB" of one plughost patch run
+measured() {
+    /usr/bin/time -f "%e %M" -o "$scratch/time.txt" "$plughost" patch "$@" >/dev/null
+    cat "$scratch/time.txt"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median_seconds ARGS...: the median wall time of $runs runs
+median_seconds() {
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        measured "$@" | cut -d' ' -f1
+        i=$((i + 1))
+    done | median
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "== 1. host cost per module call, 10,000 instances, every input streaming, blocks of 64"
+# instructions FRAMES: "all processSamples" instructions of a --no-sleep run of that length
+instructions() {
+    rm -f "$scratch"/callgrind.*
+    valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
+        "$plughost" patch "$scratch/streaming.json" --frames "$1" --block 64 --no-sleep >/dev/null 2>&1
+    all=0
+    module=0
+    for out in "$scratch"/callgrind.*; do
+        all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
+        inside=$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null |
+            awk '/processSamples/ { gsub(",", "", $1); n += $1 } END { print n + 0 }')
+        module=$((module + inside))
+    done
+    echo "$all $module"
+}
+short=640
+long=$((short + 64 * 40))
+set -- $(instructions $short) $(instructions $long)
+calls=$((10000 * (long - short) / 64))
+host=$(( ($3 - $1) - ($4 - $2) ))
+module=$(($4 - $2))
+echo "callgrind, $short and $long frames: $calls more calls; per call: host $((host / calls)) instructions," \
+    "module $((module / calls)); host/module $(ratio "$host" "$module") (target at most 1.0)"
+
+echo
+echo "== 2. 10,000 instances, 90% of the inputs constant: sleeping against --no-sleep, $frames frames, blocks of 64"
+for mode in sleep no-sleep; do
+    flag=
+    [ "$mode" = no-sleep ] && flag=--no-sleep
+    whole=$(median_seconds "$scratch/mostly-constant.json" --frames "$frames" --block 64 $flag)
+    setup=$(median_seconds "$scratch/mostly-constant.json" --frames 64 --block 64 $flag)
+    render=$(awk -v a="$whole" -v b="$setup" 'BEGIN { printf "%.2f", a - b }')
+    echo "$mode: $whole s in all, $setup s for one block, $render s rendering (median of $runs)"
+    eval "render_$(echo $mode | tr - _)=$render"
+    "$plughost" patch "$scratch/mostly-constant.json" --frames "$frames" --block 64 $flag --csv "$scratch/$mode.csv" >/dev/null
+done
+cmp -s "$scratch/sleep.csv" "$scratch/no-sleep.csv" && same="the CSV identical" || same="THE CSV DIFFERS"
+echo "sleeping renders $(ratio "$render_no_sleep" "$render_sleep")x faster (target at least 5), $same"
+
+echo
+echo "== 3. peak memory per instance"
+big=$(measured "$scratch/streaming.json" --frames 64 | cut -d' ' -f2)
+small=$(measured "$scratch/streaming-1000.json" --frames 64 | cut -d' ' -f2)
+echo "peak $big kB with 10,000 instances, $small kB with 1,000:" \
+    "$(awk -v a="$big" -v b="$small" 'BEGIN { printf "%.0f", (a - b) * 1024 / 9000 }') bytes per instance"
