@@ -27,7 +27,7 @@ using namespace plughost;
 
 namespace {
 
-const char* const kCommands = "info, run, demo, guide, validate, help";
+const char* const kCommands = "info, run, demo, guide, validate, patch, help";
 
 // The arguments as UTF-8: on win32 from the wide command line, so that any
 // file name survives.
@@ -131,13 +131,16 @@ int main(int argc, char** argv) {
     guide->add_option("--out", guideOptions.out, "the HTML page to write (- for stdout)")->required();
     guide->add_option("--index", guideOptions.index)->group("");  // the isolated child's module number
 
+    commands::PatchOptions patchOptions;
+    CLI::App* patch = commands::addPatchCommand(app, patchOptions);
+
     const CLI::Validator timeoutSeconds(
         [](std::string& text) -> std::string {
             double seconds = 0;
             return sources::timeoutProblem(text, seconds);
         },
         "SECONDS");
-    for (CLI::App* isolated : {info, run, demo, guide})
+    for (CLI::App* isolated : {info, run, demo, guide, patch})
         isolated->add_option("--timeout", invocation.timeout, "seconds a module call may take before it counts as hung")
             ->capture_default_str()
             ->check(timeoutSeconds);
@@ -208,6 +211,7 @@ int main(int argc, char** argv) {
         }
         if (*demo) return commands::demo(demoOptions, invocation);
         if (*guide) return commands::guide(guideOptions, invocation);
+        if (*patch) return commands::patch(patchOptions, invocation);
         if (*check) {
             if (*seedOption) validate.seed = seed;
             if (!validate.list && validate.libraries.empty())

@@ -50,4 +50,16 @@ void openReportChannel(const std::string& id);
 bool hasReportChannel();
 void report(const std::string& line);
 
+// The child's watch over a long run of module calls (a patch), which must
+// not cost a report per call: while it is on, a heartbeat ("beat") goes to
+// the report channel every 100 ms as long as calls return, so the parent's
+// timeout still catches a call that does not. The call in progress is named
+// ("name WHO<tab>STAGE") when it has not returned by the next heartbeat and when it
+// crashes, so the parent's one line can say which module it was.
+void startWatch();
+void stopWatch();
+// WHO names the module code about to run (a text that lives as long as the
+// watch); null: the tool's own code runs again.
+void watchCalling(const char* who);
+
 }  // namespace plughost::child

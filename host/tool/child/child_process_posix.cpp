@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,87 @@ void report(const std::string& line) {
         if (wrote <= 0) return;
         done += static_cast<size_t>(wrote);
     }
+}
+
+namespace {
+
+const char* volatile watchedCaller = nullptr;
+volatile uint32_t watchProgress = 0;
+uint32_t progressSeen = 0;
+bool callerNamed = false;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// Only write(2) here: these run in signal handlers.
+void writeRaw(const char* text) {
+    size_t left = std::strlen(text);
+    while (left > 0 && reportFd >= 0) {
+        const ssize_t wrote = write(reportFd, text, left);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        text += wrote;
+        left -= static_cast<size_t>(wrote);
+    }
+}
+
+void nameCaller() {
+    const char* who = watchedCaller;
+    if (!who) return;
+    writeRaw("name ");
+    writeRaw(who);
+    writeRaw("\n");
+}
+
+void onTick(int) {
+    const int saved = errno;
+    const uint32_t progress = watchProgress;
+    if (!watchedCaller || progress != progressSeen) {
+        progressSeen = progress;
+        callerNamed = false;
+        writeRaw("beat\n");
+    } else if (!callerNamed) {
+        callerNamed = true;  // and no more beats: the parent's timeout runs
+        nameCaller();
+    }
+    errno = saved;
+}
+
+void onCrash(int signal) {
+    nameCaller();
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void setTimer(long microseconds) {
+    itimerval timer{};
+    timer.it_interval.tv_usec = microseconds;
+    timer.it_value.tv_usec = microseconds;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+}  // namespace
+
+void startWatch() {
+    if (reportFd < 0) return;
+    struct sigaction action {};
+    action.sa_handler = &onTick;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    for (int signal : kCrashSignals) std::signal(signal, &onCrash);
+    setTimer(100000);
+}
+
+void stopWatch() {
+    if (reportFd < 0) return;
+    setTimer(0);
+    std::signal(SIGALRM, SIG_DFL);
+    for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
+    watchedCaller = nullptr;
+}
+
+void watchCalling(const char* who) {
+    watchedCaller = who;
+    watchProgress = watchProgress + 1;
 }
 
 }  // namespace plughost::child

@@ -201,4 +201,63 @@ void report(const std::string& line) {
     WriteFile(reportHandle, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
 }
 
+namespace {
+
+const char* volatile watchedCaller = nullptr;
+volatile LONG watchProgress = 0;
+volatile LONG watching = 0;
+HANDLE watchThread = nullptr;
+
+void nameCaller() {
+    const char* who = watchedCaller;
+    if (who) report(std::string("name ") + who);
+}
+
+DWORD WINAPI heartbeat(void*) {
+    LONG seen = watchProgress;
+    bool named = false;
+    while (watching) {
+        Sleep(100);
+        const LONG progress = watchProgress;
+        if (!watchedCaller || progress != seen) {
+            seen = progress;
+            named = false;
+            report("beat");
+        } else if (!named) {
+            named = true;
+            nameCaller();
+        }
+    }
+    return 0;
+}
+
+LONG WINAPI onCrash(EXCEPTION_POINTERS*) {
+    nameCaller();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void startWatch() {
+    if (!reportHandle) return;
+    watching = 1;
+    SetUnhandledExceptionFilter(&onCrash);
+    watchThread = CreateThread(nullptr, 0, &heartbeat, nullptr, 0, nullptr);
+}
+
+void stopWatch() {
+    if (!watchThread) return;
+    watching = 0;
+    WaitForSingleObject(watchThread, INFINITE);
+    CloseHandle(watchThread);
+    watchThread = nullptr;
+    SetUnhandledExceptionFilter(nullptr);
+    watchedCaller = nullptr;
+}
+
+void watchCalling(const char* who) {
+    watchedCaller = who;
+    InterlockedIncrement(&watchProgress);
+}
+
 }  // namespace plughost::child

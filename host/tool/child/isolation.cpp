@@ -22,8 +22,21 @@ ModuleCall::~ModuleCall() {
 void noteTemporary(const std::string& path) { report("temp " + path); }
 void noteFinished() { report("finished"); }
 
-int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& library,
+CallWatch::CallWatch(const char* stage) {
+    if (!hasReportChannel()) return;
+    report(std::string("call ") + stage);
+    startWatch();
+}
+
+CallWatch::~CallWatch() {
+    if (!hasReportChannel()) return;
+    stopWatch();
+    report("back");
+}
+
+int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& libraryName,
                 double timeoutSeconds) {
+    std::string library = libraryName;
     std::string stage = "load";
     bool inCall = false, finished = false;
     std::vector<std::string> temporaries;
@@ -37,6 +50,11 @@ int runIsolated(const std::string& self, const std::vector<std::string>& args, c
             inCall = false;
         } else if (line.rfind("temp ", 0) == 0) {
             temporaries.push_back(line.substr(5));
+        } else if (line.rfind("name ", 0) == 0) {
+            // "name WHO\tSTAGE": the call of a watched run that crashed or has not returned
+            const size_t tab = line.find('\t');
+            library = line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5);
+            if (tab != std::string::npos) stage = line.substr(tab + 1);
         } else if (line == "finished") {
             finished = true;
         }

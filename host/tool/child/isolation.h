@@ -18,6 +18,18 @@ public:
     ModuleCall& operator=(const ModuleCall&) = delete;
 };
 
+// Marks a long run of module calls under one stage (a patch) without a
+// report per call: child::watchCalling names each call as it starts, and the
+// parent names the module that crashed or hung instead of the library it
+// was started for.
+class CallWatch {
+public:
+    explicit CallWatch(const char* stage);
+    ~CallWatch();
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+};
+
 // A temporary file the parent removes should this process die.
 void noteTemporary(const std::string& path);
 // The last report of a child that ends on its own.

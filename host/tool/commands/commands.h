@@ -6,6 +6,7 @@
 // module that crashes or hangs costs one line and exit code 11 or 12.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,21 @@ struct GuideOptions {
 int guide(const GuideOptions& options, const Invocation& invocation);
 
 int validate(const ValidateOptions& options, const Invocation& invocation);
+
+struct PatchOptions {
+    std::string patchFile;
+    RunSettings settings;        // frames and block as given; the rate below
+    std::optional<double> rate;  // absent: the patch's, else 48000
+    std::optional<std::string> wav, csv, svg, graph;
+    bool json = false, noSleep = false, verify = false;
+};
+}  // namespace plughost::commands
+namespace CLI {
+class App;
+}
+namespace plughost::commands {
+// Adds `patch` and its options to the command line.
+CLI::App* addPatchCommand(CLI::App& app, PatchOptions& options);
+int patch(const PatchOptions& options, const Invocation& invocation);
 
 }  // namespace plughost::commands

@@ -13,6 +13,10 @@
 namespace plughost {
 namespace {
 
+bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
+
+}  // namespace
+
 const char* stateName(int32_t state) {
     switch (state) {
     case 0: return "Static";
@@ -21,15 +25,6 @@ const char* stateName(int32_t state) {
     default: return "invalid";
     }
 }
-
-bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
-
-// How a host reports an input: unchanging, one step, or streaming. Found by
-// rendering the run ahead, block by block, up to its second change.
-struct InputPlan {
-    wire::PinState initial;
-    int64_t stepFrame;  // for one step: where the value changes; -1 otherwise
-};
 
 InputPlan planFor(SignalSource& source, int64_t frames) {
     std::vector<float> block(4096);
@@ -50,7 +45,7 @@ InputPlan planFor(SignalSource& source, int64_t frames) {
     return {wire::PinState::Streaming, -1};
 }
 
-}  // namespace
+const char* InputPlan::sentName() const { return stepFrame >= 0 ? "OneChange" : stateName(static_cast<int32_t>(initial)); }
 
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex) {
     for (const PinInfo& pin : module.pins)
@@ -108,16 +103,22 @@ int32_t blockSizeFor(const RunSettings& settings, int64_t frames) {
 }
 
 int64_t runLength(const InputSources& sources, const RunSettings& settings) {
+    std::vector<const SignalSource*> all;
+    for (const auto& [pin, source] : sources) all.push_back(source.get());
+    return runLength(all, settings);
+}
+
+int64_t runLength(const std::vector<const SignalSource*>& sources, const RunSettings& settings) {
     int64_t longest = 0;
     bool anyFile = false;
-    for (const auto& [pin, source] : sources) {
+    for (const SignalSource* source : sources) {
         if (const auto frames = source->frames()) {
             anyFile = true;
             longest = std::max(longest, *frames);
         }
     }
     const int64_t frames = settings.frames ? *settings.frames : anyFile ? std::max<int64_t>(longest, 1) : kDefaultFrames;
-    for (const auto& [pin, source] : sources) {
+    for (const SignalSource* source : sources) {
         const auto held = source->frames();
         if (held && *held < frames)
             std::fprintf(stderr, "plughost: warning: %s is shorter than the run (%lld frames); 0 follows its end\n",
@@ -195,7 +196,7 @@ RunResult runModule(const Library& library, const ModuleInfo& module, InputSourc
         instance->open();
     }
     for (const auto& [pin, plan] : plans) {
-        result.sentStates[pin] = plan.stepFrame >= 0 ? "OneChange" : stateName(static_cast<int32_t>(plan.initial));
+        result.sentStates[pin] = plan.sentName();
         child::ModuleCall call("PinStateChange");
         instance->sendPinState(pin, plan.initial);
     }

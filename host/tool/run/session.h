@@ -71,12 +71,25 @@ InputSources inputSources(const ModuleInfo& module, const std::vector<std::strin
 // An -i value split at its first '=' into PIN and SOURCE; a usage error without one.
 std::pair<std::string, std::string> pinAndSource(const std::string& input);
 
+const char* stateName(int32_t state);  // "Static", "OneChange", "Streaming" or "invalid"
+
+// How a host tells an input fed by a source: unchanging (Static), one step
+// (Static, then OneChange at the step's frame), or Streaming. Found by
+// rendering the run ahead, block by block, up to its second change.
+struct InputPlan {
+    wire::PinState initial;
+    int64_t stepFrame;  // for one step: where the value changes; -1 otherwise
+    const char* sentName() const;  // what the input is told in all: "Static", "OneChange" or "Streaming"
+};
+InputPlan planFor(SignalSource& source, int64_t frames);
+
 // Finds a pin by name or by index text; throws ToolError(UnknownPin).
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
 
 // The run's length: the settings' frames, or the longest file's. Warns on
 // stderr about files shorter than the run and sample rates that differ.
 int64_t runLength(const InputSources& sources, const RunSettings& settings);
+int64_t runLength(const std::vector<const SignalSource*>& sources, const RunSettings& settings);
 
 // Checks frames, rate and block size against each other; throws ToolError(Usage).
 void checkSettings(const RunSettings& settings, int64_t frames);

@@ -1,0 +1,546 @@
+#include "patch/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+#include "child/child_process.h"
+#include "child/isolation.h"
+#include "plughost/float_bits.h"
+#include "tool_error.h"
+#include "version.h"
+
+namespace plughost::patch {
+namespace {
+
+constexpr int32_t kStatic = wire::code(wire::PinState::Static);
+constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
+constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
+
+uint64_t ticksNow() {
+#if defined(__i386__) || defined(__x86_64__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What an input wired to an output is told of the output's reported state.
+// OneChange tells an input that it changes once, at the event's clock, and is
+// Static after; an output reported OneChange may still change later (ours say
+// so when a Static input sits at 0), so the input it feeds is told Streaming.
+// A state outside the three is taken as Streaming too.
+int32_t toldState(int32_t reported) { return reported == kStatic ? kStatic : kStreaming; }
+
+std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
+    try {
+        return parseSource(source.text, sampleRate);
+    } catch (const SourceError& error) {
+        throw ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                        patch.file.path + ": inputs." + patch.pinText(source.pin) + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+struct Render::Ring {
+    std::vector<float> samples;  // frame f at f % size
+    int64_t delay = 0;
+};
+
+struct Render::NodeRun {
+    enum class Feed { Constant, Source, Direct, Delayed };
+    struct Input {
+        int32_t pin = 0;
+        Feed feed = Feed::Constant;
+        std::unique_ptr<SignalSource> source;
+        InputPlan plan{wire::PinState::Static, -1};
+        size_t ring = 0;     // Delayed
+        PinRef from;         // Direct, Delayed
+        // The last state queued for it from its output, so that a report that
+        // changes nothing is not passed on (in a loop it would echo for ever).
+        // None at first: the first state after a delay's zeros always goes.
+        int32_t lastTold = -1;
+    };
+    struct Consumer {
+        int32_t node, pin;
+        int64_t delay;
+        Input* input;
+    };
+    struct Output {
+        int32_t pin = 0;
+        int32_t state = kStreaming;  // as reported, from `since` on; Streaming until a report
+        int64_t since = 0;
+        bool reported = false;
+        float held = 0.0f;           // its last sample, held while asleep
+        std::vector<Consumer> consumers;
+        std::vector<size_t> rings;   // delayed wires it feeds
+    };
+    struct Pending {
+        int64_t clock;
+        int32_t pin, state;
+    };
+
+    std::unique_ptr<Instance> instance;
+    // Name the instance and the call to the parent process, one text per kind of call.
+    enum Call { Make, Open, Event, Process, Close, CallKinds };
+    std::string callers[CallKinds];
+    const char* caller(Call call) const { return callers[call].c_str(); }
+    std::vector<float> arena;
+    std::vector<float*> buffers;  // per pin
+    std::vector<Input> inputs;    // in pin order
+    std::vector<Output> outputs;  // in pin order
+    std::vector<int32_t> outputOf;  // per pin: index into outputs, or -1
+    std::vector<Pending> pending;   // by clock, then pin; from `head` on
+    size_t head = 0;
+    bool opened = false, processed = false;
+    int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
+    InstanceStats stats;
+};
+
+RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
+    RunSettings settings = given;
+    if (!settings.frames && patch.file.frames) settings.frames = patch.file.frames;
+    if (!settings.blockSize && patch.file.block) settings.blockSize = patch.file.block;
+    std::vector<std::unique_ptr<SignalSource>> opened;
+    std::vector<const SignalSource*> all;
+    for (const Source& source : patch.sources) {
+        opened.push_back(openSource(patch, source, settings.sampleRate));
+        all.push_back(opened.back().get());
+    }
+    const int64_t frames = runLength(all, settings);
+    checkSettings(settings, frames);
+    return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
+}
+
+Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch), settings(settings) {
+    const auto block = static_cast<size_t>(settings.blockSize);
+    for (size_t n = 0; n < patch.nodes.size(); ++n) {
+        auto run = std::make_unique<NodeRun>();
+        const ModuleInfo& module = patch.modules[patch.nodes[n].library];
+        static const char* const calls[NodeRun::CallKinds] = {"makeModule", "Open", "PinStateChange", "process", "Close"};
+        for (int call = 0; call < NodeRun::CallKinds; ++call)
+            run->callers[call] = "instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")\t" + calls[call];
+        run->buffers.assign(module.pins.size(), nullptr);
+        run->outputOf.assign(module.pins.size(), -1);
+        for (const PinInfo& pin : module.pins) {
+            if (pin.direction == wire::direction::kOutput) {
+                run->outputOf[static_cast<size_t>(pin.index)] = static_cast<int32_t>(run->outputs.size());
+                run->outputs.push_back({});
+                run->outputs.back().pin = pin.index;
+            } else {
+                run->inputs.push_back({});
+                run->inputs.back().pin = pin.index;
+            }
+        }
+        nodes.push_back(std::move(run));
+    }
+    auto inputOf = [&](PinRef pin) -> NodeRun::Input& {
+        for (NodeRun::Input& input : nodes[static_cast<size_t>(pin.node)]->inputs)
+            if (input.pin == pin.pin) return input;
+        throw ToolError(ExitCode::Usage, "internal: not an input");
+    };
+    for (const Source& source : patch.sources) {
+        NodeRun::Input& input = inputOf(source.pin);
+        input.feed = NodeRun::Feed::Source;
+        input.source = openSource(patch, source, settings.sampleRate);
+        input.plan = planFor(*input.source, settings.frames);
+        if (input.plan.stepFrame >= 0)
+            nodes[static_cast<size_t>(source.pin.node)]->pending.push_back({input.plan.stepFrame, source.pin.pin, kOneChange});
+    }
+    for (const Wire& wire : patch.wires) {
+        NodeRun::Input& input = inputOf(wire.to);
+        NodeRun& from = *nodes[static_cast<size_t>(wire.from.node)];
+        NodeRun::Output& output = from.outputs[static_cast<size_t>(from.outputOf[static_cast<size_t>(wire.from.pin)])];
+        output.consumers.push_back({wire.to.node, wire.to.pin, wire.delay, &input});
+        input.from = wire.from;
+        if (wire.delay == 0) {
+            input.feed = NodeRun::Feed::Direct;
+            continue;
+        }
+        input.feed = NodeRun::Feed::Delayed;
+        input.ring = rings.size();
+        auto ring = std::make_unique<Ring>();
+        ring->delay = wire.delay;
+        ring->samples.assign(static_cast<size_t>(std::min(wire.delay, settings.frames) + settings.blockSize), 0.0f);
+        rings.push_back(std::move(ring));
+        output.rings.push_back(input.ring);
+    }
+    for (auto& run : nodes)
+        std::sort(run->pending.begin(), run->pending.end(),
+                  [](const NodeRun::Pending& a, const NodeRun::Pending& b) { return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin; });
+
+    // Buffers: one block per pin, but an input wired without a delay reads its output's.
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        NodeRun& run = *nodes[n];
+        size_t owned = run.outputs.size();
+        for (const NodeRun::Input& input : run.inputs) owned += input.feed != NodeRun::Feed::Direct;
+        run.arena.assign(owned * block, 0.0f);
+        size_t next = 0;
+        for (NodeRun::Output& output : run.outputs) run.buffers[static_cast<size_t>(output.pin)] = run.arena.data() + block * next++;
+        const ModuleInfo& module = patch.modules[patch.nodes[n].library];
+        for (NodeRun::Input& input : run.inputs) {
+            if (input.feed == NodeRun::Feed::Direct) continue;
+            float* buffer = run.arena.data() + block * next++;
+            run.buffers[static_cast<size_t>(input.pin)] = buffer;
+            if (input.feed == NodeRun::Feed::Constant) {
+                const PinInfo& pin = module.pins[static_cast<size_t>(input.pin)];
+                std::fill(buffer, buffer + block, defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr));
+            }
+        }
+    }
+    for (auto& run : nodes)
+        for (NodeRun::Input& input : run->inputs)
+            if (input.feed == NodeRun::Feed::Direct) {
+                const NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
+                run->buffers[static_cast<size_t>(input.pin)] = from.buffers[static_cast<size_t>(input.from.pin)];
+            }
+
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        NodeRun& run = *nodes[n];
+        const Library& library = *patch.libraries[patch.nodes[n].library];
+        child::watchCalling(run.caller(NodeRun::Make));
+        run.instance = makeInstance(library);
+        for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
+        run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
+        run.instance->setBlockSize(settings.blockSize);
+        child::watchCalling(nullptr);
+        run.instance->clearLog();
+    }
+    startSeconds = secondsNow();
+    startTicks = ticksNow();
+}
+
+Render::~Render() { close(); }
+
+void Render::close() {
+    for (auto& run : nodes) {
+        if (!run->instance) continue;
+        child::watchCalling(run->caller(NodeRun::Close));
+        run->instance.reset();
+        child::watchCalling(nullptr);
+    }
+}
+
+const float* Render::samples(PinRef pin) const {
+    return nodes[static_cast<size_t>(pin.node)]->buffers[static_cast<size_t>(pin.pin)];
+}
+
+std::vector<InstanceStats> Render::stats() const {
+    std::vector<InstanceStats> all;
+    for (const auto& run : nodes) all.push_back(run->stats);
+    return all;
+}
+
+double Render::secondsPerTick() const {
+    const uint64_t ticks = ticksNow() - startTicks;
+    return ticks ? (secondsNow() - startSeconds) / static_cast<double>(ticks) : 0.0;
+}
+
+void Render::step() {
+    currentStart = produced;
+    currentFrames = static_cast<int32_t>(std::min<int64_t>(settings.blockSize, settings.frames - produced));
+    const int64_t end = currentStart + currentFrames;
+    for (const Group& group : patch.groups) {
+        const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
+        for (int64_t start = currentStart; start < end; start += stretch)
+            for (size_t i = 0; i < group.count; ++i)
+                runNode(patch.order[group.first + i], start, std::min(start + stretch, end));
+    }
+    produced = end;
+}
+
+void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
+    const auto offset = static_cast<size_t>(start - currentStart);
+    const auto frames = static_cast<int32_t>(end - start);
+    for (NodeRun::Input& input : run.inputs) {
+        float* buffer = run.buffers[static_cast<size_t>(input.pin)] + offset;
+        if (input.feed == NodeRun::Feed::Source) {
+            try {
+                input.source->render(start, buffer, frames);
+            } catch (const SourceError& error) {
+                throw ToolError(ExitCode::BadAudioFile, error.what());
+            }
+        } else if (input.feed == NodeRun::Feed::Delayed) {
+            const Ring& ring = *rings[input.ring];
+            const auto size = static_cast<int64_t>(ring.samples.size());
+            for (int32_t i = 0; i < frames; ++i) {
+                const int64_t from = start + i - ring.delay;
+                buffer[i] = from < 0 ? 0.0f : ring.samples[static_cast<size_t>(from % size)];
+            }
+        }
+    }
+}
+
+void Render::runNode(int32_t node, int64_t start, int64_t end) {
+    NodeRun& run = *nodes[static_cast<size_t>(node)];
+    fillInputs(run, start, end);
+    if (!run.opened) openNode(run);
+    for (int64_t at = start; at < end;) {
+        bool told = false;
+        while (run.head < run.pending.size() && run.pending[run.head].clock <= at) {
+            const NodeRun::Pending event = run.pending[run.head++];
+            deliver(run, event.pin, event.state, at);
+            told = true;
+        }
+        if (run.head > 64 && run.head * 2 > run.pending.size()) {
+            run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(run.head));
+            run.head = 0;
+        }
+        const int64_t next = run.head < run.pending.size() ? std::min(end, run.pending[run.head].clock) : end;
+        if (!told && canSleep(run, at))
+            hold(run, at, next);
+        else
+            process(run, at, next);
+        at = next;
+    }
+    // What delayed wires will read later.
+    for (const NodeRun::Output& output : run.outputs) {
+        const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
+        for (size_t r : output.rings) {
+            Ring& ring = *rings[r];
+            const auto size = static_cast<int64_t>(ring.samples.size());
+            for (int64_t frame = start; frame < end; ++frame)
+                ring.samples[static_cast<size_t>(frame % size)] = samples[frame - start];
+        }
+    }
+}
+
+void Render::openNode(NodeRun& run) {
+    run.instance->sampleClock = 0;
+    for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->blockStartClock[static_cast<int32_t>(pin)] = 0;
+    child::watchCalling(run.caller(NodeRun::Open));
+    run.instance->open();
+    child::watchCalling(nullptr);
+    run.opened = true;
+    collectReports(run, 0);
+    // The first events tell every input's state as it stands now; events already
+    // queued at frame 0 from outputs wired without a delay are part of that.
+    std::vector<NodeRun::Pending> kept;
+    for (size_t i = run.head; i < run.pending.size(); ++i) {
+        const NodeRun::Pending& event = run.pending[i];
+        const bool direct = std::any_of(run.inputs.begin(), run.inputs.end(), [&](const NodeRun::Input& input) {
+            return input.pin == event.pin && input.feed == NodeRun::Feed::Direct;
+        });
+        if (!(event.clock == 0 && direct)) kept.push_back(event);
+    }
+    run.pending = std::move(kept);
+    run.head = 0;
+    for (NodeRun::Input& input : run.inputs) {
+        int32_t state = kStatic;  // a constant, or a delayed wire's zeros
+        if (input.feed == NodeRun::Feed::Source) {
+            state = wire::code(input.plan.initial);
+        } else if (input.feed == NodeRun::Feed::Direct) {
+            const NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
+            state = toldState(from.outputs[static_cast<size_t>(from.outputOf[static_cast<size_t>(input.from.pin)])].state);
+            input.lastTold = state;
+        }
+        deliver(run, input.pin, state, 0);
+    }
+    // An output that says nothing of itself may do anything.
+    for (size_t o = 0; o < run.outputs.size(); ++o)
+        if (!run.outputs[o].reported) forward(run, o, kStreaming, 0);
+}
+
+void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
+    Instance& instance = *run.instance;
+    instance.sampleClock = static_cast<int32_t>(clock);
+    for (size_t p = 0; p < run.buffers.size(); ++p) instance.blockStartClock[static_cast<int32_t>(p)] = static_cast<int32_t>(currentStart);
+    const uint64_t before = ticksNow();
+    child::watchCalling(run.caller(NodeRun::Event));
+    instance.sendPinState(pin, static_cast<wire::PinState>(state));
+    child::watchCalling(nullptr);
+    run.stats.ticks += ticksNow() - before;
+    ++run.stats.events;
+    collectReports(run, clock);
+}
+
+void Render::collectReports(NodeRun& run, int64_t now) {
+    Instance& instance = *run.instance;
+    for (const StateReport& report : instance.reports) {
+        ++run.stats.reports;
+        if (report.pin < 0 || static_cast<size_t>(report.pin) >= run.outputOf.size() || run.outputOf[static_cast<size_t>(report.pin)] < 0)
+            continue;  // not an output of this instance
+        const auto o = static_cast<size_t>(run.outputOf[static_cast<size_t>(report.pin)]);
+        // A clock in the past takes effect now: what has been run cannot change.
+        const int64_t clock = std::max<int64_t>(report.clock, now);
+        const int32_t state = static_cast<int32_t>(report.state);
+        NodeRun::Output& output = run.outputs[o];
+        output.state = state >= kStatic && state <= kStreaming ? state : kStreaming;
+        output.since = clock;
+        output.reported = true;
+        forward(run, o, output.state, clock);
+    }
+    instance.clearLog();
+}
+
+void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
+    for (const NodeRun::Consumer& consumer : run.outputs[o].consumers) {
+        const int64_t at = clock + consumer.delay;
+        if (at >= settings.frames) continue;
+        NodeRun& to = *nodes[static_cast<size_t>(consumer.node)];
+        NodeRun::Input& input = *consumer.input;
+        if (input.lastTold == toldState(state)) continue;
+        input.lastTold = toldState(state);
+        const NodeRun::Pending event{at, consumer.pin, toldState(state)};
+        const auto place = std::upper_bound(to.pending.begin() + static_cast<std::ptrdiff_t>(to.head), to.pending.end(), event,
+                                            [](const NodeRun::Pending& a, const NodeRun::Pending& b) {
+                                                return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin;
+                                            });
+        to.pending.insert(place, event);
+    }
+}
+
+// The sleep rule: an instance is not called for a stretch when it has run
+// since it opened, no event for it falls at the stretch's first frame (the
+// stretch ends before the next one), and every output was last reported
+// Static at a clock before the stretch, so that the sample at that clock has
+// been computed by the instance itself and is the one held.
+bool Render::canSleep(const NodeRun& run, int64_t start) const {
+    if (!settings.sleep || !run.processed) return false;
+    for (const NodeRun::Output& output : run.outputs)
+        if (output.state != kStatic || output.since >= start) return false;
+    return true;
+}
+
+void Render::hold(NodeRun& run, int64_t start, int64_t end) {
+    const int64_t from = start - currentStart, to = end - currentStart;
+    run.stats.framesSlept += end - start;
+    if (from == 0 && to <= run.heldFrames) return;  // the buffers hold it already
+    for (const NodeRun::Output& output : run.outputs) {
+        float* buffer = run.buffers[static_cast<size_t>(output.pin)];
+        std::fill(buffer + from, buffer + to, output.held);
+    }
+    run.heldFrames = from == 0 ? to : 0;
+}
+
+void Render::process(NodeRun& run, int64_t start, int64_t end) {
+    Instance& instance = *run.instance;
+    instance.sampleClock = static_cast<int32_t>(start);
+    const uint64_t before = ticksNow();
+    child::watchCalling(run.caller(NodeRun::Process));
+    instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
+    child::watchCalling(nullptr);
+    run.stats.ticks += ticksNow() - before;
+    ++run.stats.calls;
+    run.stats.framesProcessed += end - start;
+    run.processed = true;
+    run.heldFrames = 0;
+    for (NodeRun::Output& output : run.outputs)
+        output.held = run.buffers[static_cast<size_t>(output.pin)][end - 1 - currentStart];
+    if (!instance.requests.empty()) collectReports(run, start);
+}
+
+std::vector<TraceInfo> recordedTraces(const Patch& patch) {
+    std::vector<TraceInfo> traces;
+    for (const PinRef& pin : patch.record) traces.push_back({patch.pinText(pin), patch.isOutput(pin)});
+    return traces;
+}
+
+PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, const PatchWriters& writers) {
+    PatchResult result;
+    result.settings = settings;
+    for (const PinRef& pin : patch.record) result.recorded.push_back({pin, patch.pinText(pin), patch.isOutput(pin), 0.0f, 0, {}});
+    std::vector<uint32_t> last(patch.record.size(), 0);
+    std::vector<const float*> samples(patch.record.size());
+    child::CallWatch watch("patch");
+    Render render(patch, settings);
+    while (!render.finished()) {
+        render.step();
+        const int64_t start = render.blockStart();
+        const int32_t frames = render.blockFrames();
+        for (size_t r = 0; r < patch.record.size(); ++r) {
+            samples[r] = render.samples(patch.record[r]);
+            RecordedPin& track = result.recorded[r];
+            for (int32_t i = 0; i < frames; ++i) {
+                const uint32_t bits = bitsOf(samples[r][i]);
+                if (start + i == 0) {
+                    track.start = samples[r][i];
+                } else if (bits != last[r]) {
+                    const OutputChange change{static_cast<int32_t>(r), start + i, samples[r][i]};
+                    if (track.listed.size() < kListedChanges) track.listed.push_back(change);
+                    ++track.changeCount;
+                    if (writers.plot && track.output) writers.plot->change(change);
+                }
+                last[r] = bits;
+            }
+        }
+        if (writers.csv) writers.csv->write(samples.data(), frames);
+        if (writers.wav) writers.wav->write(samples.data(), frames);
+        if (writers.plot) writers.plot->add(samples.data(), start, frames);
+    }
+    result.stats = render.stats();
+    result.secondsPerTick = render.secondsPerTick();
+    render.close();
+    return result;
+}
+
+std::string summaryText(const Patch& patch, const PatchResult& result) {
+    std::ostringstream out;
+    out << patch.file.path << ": " << patch.nodes.size() << " instance" << (patch.nodes.size() == 1 ? "" : "s") << ", "
+        << result.settings.frames << " frames at " << result.settings.sampleRate << " Hz, blocks of "
+        << result.settings.blockSize << (result.settings.sleep ? "" : ", no sleeping") << "\n";
+    for (size_t n = 0; n < patch.nodes.size(); ++n) {
+        const InstanceStats& stats = result.stats[n];
+        out << "  " << patch.nodes[n].name << ": " << stats.calls << " calls, " << stats.framesProcessed
+            << " frames processed, " << stats.framesSlept << " slept, " << stats.reports << " reports, " << stats.events
+            << " events\n";
+    }
+    for (const RecordedPin& track : result.recorded) {
+        out << "  " << track.name << ": starts at " << track.start << ", " << track.changeCount << " change"
+            << (track.changeCount == 1 ? "" : "s") << "\n";
+        for (size_t shown = 0; shown < track.listed.size(); ++shown) {
+            if (shown == 20) {
+                out << "    ... " << track.changeCount - 20 << " more\n";
+                break;
+            }
+            out << "    sample " << track.listed[shown].frame << " -> " << track.listed[shown].value << "\n";
+        }
+    }
+    return out.str();
+}
+
+nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result) {
+    nlohmann::ordered_json json;
+    json["version"] = toolVersion();
+    json["patch"] = patch.file.path;
+    json["frames"] = result.settings.frames;
+    json["sampleRate"] = result.settings.sampleRate;
+    json["blockSize"] = result.settings.blockSize;
+    json["sleep"] = result.settings.sleep;
+    json["instances"] = nlohmann::ordered_json::array();
+    for (size_t n = 0; n < patch.nodes.size(); ++n) {
+        const InstanceStats& stats = result.stats[n];
+        json["instances"].push_back({{"name", patch.nodes[n].name},
+                                     {"library", patch.nodes[n].libraryPath},
+                                     {"id", patch.modules[patch.nodes[n].library].id},
+                                     {"calls", stats.calls},
+                                     {"framesProcessed", stats.framesProcessed},
+                                     {"framesSlept", stats.framesSlept},
+                                     {"reports", stats.reports},
+                                     {"events", stats.events},
+                                     {"seconds", static_cast<double>(stats.ticks) * result.secondsPerTick}});
+    }
+    json["recorded"] = nlohmann::ordered_json::array();
+    for (const RecordedPin& track : result.recorded) {
+        nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+        for (const OutputChange& change : track.listed) changes.push_back({{"sample", change.frame}, {"value", change.value}});
+        json["recorded"].push_back({{"pin", track.name},
+                                    {"start", track.start},
+                                    {"changes", track.changeCount},
+                                    {"listed", track.listed.size()},
+                                    {"list", changes}});
+    }
+    return json;
+}
+
+}  // namespace plughost::patch

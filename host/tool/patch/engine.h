@@ -1,0 +1,128 @@
+// Runs a patch as a host does: block by block, each group of instances in
+// order, loops in stretches no longer than their shortest delay, every
+// instance's stretch split where an event for it falls, and instances whose
+// outputs cannot change asleep.
+//
+// At Open, an instance's input buffers hold the samples of its first stretch
+// (element 0 is frame 0): sources rendered, wired outputs already computed
+// (instances open in order, each just before its first stretch), frames a
+// delay has not reached yet 0.0, unfed inputs their default text's value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "patch/graph.h"
+#include "run/session.h"
+#include "writers/writers.h"
+
+namespace plughost::patch {
+
+struct RenderSettings {
+    int64_t frames = 0;
+    double sampleRate = 48000.0;
+    int32_t blockSize = 0;
+    bool sleep = true;
+};
+
+// The command line's settings over the patch's own: rate, frames (else the
+// longest input file, else 48000) and block (else 512, or the whole run when
+// shorter). Parses the sources to find the files' lengths and warns as run does.
+// Throws ToolError: a bad source (8) or file (9), settings out of range (2).
+RenderSettings settingsFor(const Patch& patch, const RunSettings& given);
+
+struct InstanceStats {
+    int64_t calls = 0;            // processing calls
+    int64_t framesProcessed = 0;
+    int64_t framesSlept = 0;
+    int64_t reports = 0;          // SetPinState requests received
+    int64_t events = 0;           // events delivered, PinStateChange
+    uint64_t ticks = 0;           // time in the instance's code, in processor ticks
+};
+
+class Render {
+public:
+    // Makes, sets up and binds every instance (each opens before its first
+    // stretch). Throws ToolError for a bad source (8) or input file (9).
+    Render(const Patch& patch, const RenderSettings& settings);
+    ~Render();
+    Render(const Render&) = delete;
+    Render& operator=(const Render&) = delete;
+
+    bool finished() const { return produced >= settings.frames; }
+    // Runs the next block.
+    void step();
+    int64_t blockStart() const { return currentStart; }
+    int32_t blockFrames() const { return currentFrames; }
+    // The pin's samples of the block just run (an input's are what its instance read).
+    const float* samples(PinRef pin) const;
+    // Closes every instance; done by the destructor otherwise.
+    void close();
+
+    const RenderSettings& settingsUsed() const { return settings; }
+    std::vector<InstanceStats> stats() const;
+    double secondsPerTick() const;
+
+    struct NodeRun;
+    struct Ring;
+
+private:
+    void runNode(int32_t node, int64_t start, int64_t end);
+    void openNode(NodeRun& node);
+    void fillInputs(NodeRun& node, int64_t start, int64_t end);
+    void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
+    void collectReports(NodeRun& node, int64_t now);
+    void forward(NodeRun& node, size_t output, int32_t state, int64_t clock);
+    bool canSleep(const NodeRun& node, int64_t start) const;
+    void hold(NodeRun& node, int64_t start, int64_t end);
+    void process(NodeRun& node, int64_t start, int64_t end);
+
+    const Patch& patch;
+    RenderSettings settings;
+    std::vector<std::unique_ptr<NodeRun>> nodes;
+    std::vector<std::unique_ptr<Ring>> rings;
+    int64_t produced = 0;
+    int64_t currentStart = 0;
+    int32_t currentFrames = 0;
+    double startSeconds = 0;
+    uint64_t startTicks = 0;
+};
+
+// One recorded pin over the run.
+struct RecordedPin {
+    PinRef pin;
+    std::string name;  // instance.pin
+    bool output = false;
+    float start = 0;
+    int64_t changeCount = 0;
+    std::vector<OutputChange> listed;  // the first kListedChanges
+};
+
+struct PatchResult {
+    RenderSettings settings;
+    std::vector<InstanceStats> stats;  // per node
+    double secondsPerTick = 0;
+    std::vector<RecordedPin> recorded;
+};
+
+// Where the recorded pins go, in record order; any may be absent.
+struct PatchWriters {
+    CsvWriter* csv = nullptr;
+    WavWriter* wav = nullptr;
+    SvgPlot* plot = nullptr;
+};
+
+// The traces of the recorded pins, for the writers: "instance.pin" in record order.
+std::vector<TraceInfo> recordedTraces(const Patch& patch);
+
+// Renders the whole patch into the writers and tracks each recorded pin.
+PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, const PatchWriters& writers);
+
+std::string summaryText(const Patch& patch, const PatchResult& result);
+nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result);
+
+}  // namespace plughost::patch

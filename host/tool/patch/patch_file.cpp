@@ -1,0 +1,184 @@
+#include "patch/patch_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "plughost/paths.h"
+#include "sources/file_readers.h"
+#include "tool_error.h"
+
+namespace plughost::patch {
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& problem) {
+    throw ToolError(ExitCode::Usage, where + ": " + problem);
+}
+
+// Line and column (from 1) of a byte offset into the text.
+std::string lineAndColumn(const std::string& text, size_t offset) {
+    offset = std::min(offset, text.size());
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+bool isInstanceName(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// "instance.pin": the instance is everything before the first '.', as pin names may hold dots.
+PinName pinName(const Json& value, const std::string& where) {
+    if (!value.is_string()) fail(where, "must be a text \"instance.pin\"");
+    const std::string text = value.get<std::string>();
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == text.size())
+        fail(where, "'" + text + "' is not instance.pin");
+    return {text.substr(0, dot), text.substr(dot + 1), where};
+}
+
+// A whole number in [low, high] written as a JSON number (2.0 counts; 2.5 does not).
+int64_t wholeNumber(const Json& value, const std::string& where, int64_t low, int64_t high, const char* what) {
+    std::optional<int64_t> number;
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= static_cast<uint64_t>(high)) number = static_cast<int64_t>(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+        number = value.get<int64_t>();
+    } else if (value.is_number_float()) {
+        const double real = value.get<double>();
+        if (std::isfinite(real) && real == std::floor(real) && std::fabs(real) <= 9e15) number = static_cast<int64_t>(real);
+    }
+    if (!number || *number < low || *number > high)
+        fail(where, std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high) + " (got " + value.dump() + ")");
+    return *number;
+}
+
+const Json& objectAt(const Json& root, const char* key) {
+    const Json& value = root.at(key);
+    if (!value.is_object()) fail(key, "must be an object");
+    return value;
+}
+
+}  // namespace
+
+std::string resolvedPath(const std::string& folder, const std::string& path) {
+    const std::filesystem::path given = pathFromUtf8(path);
+    if (given.is_absolute() || folder.empty()) return path;
+    return utf8FromPath(pathFromUtf8(folder) / given);
+}
+
+namespace {
+
+PatchFile parseRoot(const std::string& text, const std::string& path) {
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        // The library's message holds its own position; ours is counted from the byte offset.
+        std::string what = error.what();
+        const size_t column = what.find("column ");
+        const size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
+        if (colon != std::string::npos) what = what.substr(colon + 2);
+        throw ToolError(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, error.byte > 0 ? error.byte - 1 : 0) +
+                                             ": " + what);
+    }
+    if (!root.is_object()) fail("(top)", "must be an object");
+
+    PatchFile patch;
+    patch.path = path;
+    patch.folder = utf8FromPath(pathFromUtf8(path).parent_path());
+    for (const auto& [key, value] : root.items()) {
+        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record"};
+        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
+            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record)");
+    }
+    if (root.contains("rate")) {
+        const Json& rate = root["rate"];
+        if (!rate.is_number() || !std::isfinite(rate.get<double>()) || !(rate.get<double>() >= 1.0))
+            fail("rate", "must be a number of Hz from 1 (got " + rate.dump() + ")");
+        patch.rate = rate.get<double>();
+    }
+    if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], "frames", 1, 2147483647, "frames");
+    if (root.contains("block"))
+        patch.block = static_cast<int32_t>(wholeNumber(root["block"], "block", 1, 1 << 20, "block"));
+
+    if (!root.contains("modules")) fail("modules", "is missing: name each instance and its library");
+    for (const auto& [name, library] : objectAt(root, "modules").items()) {
+        const std::string where = "modules." + name;
+        if (!isInstanceName(name))
+            fail(where, "'" + name + "' is not an instance name (letters, digits and _, not starting with a digit)");
+        if (!library.is_string() || library.get<std::string>().empty()) fail(where, "must be a library file name");
+        patch.modules[name] = resolvedPath(patch.folder, library.get<std::string>());
+    }
+    if (patch.modules.empty()) fail("modules", "names no instance");
+
+    if (root.contains("inputs")) {
+        for (const auto& [pin, source] : objectAt(root, "inputs").items()) {
+            const std::string where = "inputs." + pin;
+            SourceText input{pinName(Json(pin), where), ""};
+            if (!source.is_string()) fail(where, "must be a source text, as run -i takes");
+            input.text = source.get<std::string>();
+            if (const auto file = sources::fileReference(input.text)) {
+                const std::string resolved = resolvedPath(patch.folder, file->path);
+                input.text = resolved + (file->selector ? "#" + *file->selector : "");
+            }
+            patch.inputs.push_back(std::move(input));
+        }
+    }
+    if (root.contains("wires")) {
+        const Json& wires = root["wires"];
+        if (!wires.is_array()) fail("wires", "must be an array of [from, to] or [from, to, delay]");
+        for (size_t i = 0; i < wires.size(); ++i) {
+            const std::string where = "wires[" + std::to_string(i) + "]";
+            const Json& wire = wires[i];
+            if (!wire.is_array() || wire.size() < 2 || wire.size() > 3)
+                fail(where, "must be [from, to] or [from, to, delay]");
+            WireText parsed{pinName(wire[0], where + "[0]"), pinName(wire[1], where + "[1]"), 0, where};
+            if (wire.size() == 3)
+                parsed.delay = wholeNumber(wire[2], where + "[2]", 1, 2147483647, "a delay");
+            patch.wires.push_back(std::move(parsed));
+        }
+    }
+    if (root.contains("record")) {
+        const Json& record = root["record"];
+        if (!record.is_array()) fail("record", "must be an array of \"instance.pin\"");
+        for (size_t i = 0; i < record.size(); ++i)
+            patch.record.push_back(pinName(record[i], "record[" + std::to_string(i) + "]"));
+    }
+    return patch;
+}
+
+}  // namespace
+
+PatchFile parsePatch(const std::string& text, const std::string& path) {
+    try {
+        return parseRoot(text, path);
+    } catch (const ToolError& error) {
+        throw ToolError(error.code, path + ": " + error.what());
+    }
+}
+
+PatchFile readPatch(const std::string& path) {
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
+    if (!in) throw ToolError(ExitCode::Usage, path + ": the patch file cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ToolError(ExitCode::Usage, path + ": the patch file cannot be read");
+    return parsePatch(text.str(), path);
+}
+
+}  // namespace plughost::patch
