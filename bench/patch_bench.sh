@@ -76,18 +76,20 @@ echo "callgrind, $short and $long frames: $calls more calls; per call: host $((h
 
 echo
 echo "== 2. 10,000 instances, 90% of the inputs constant: sleeping against --no-sleep, $frames frames, blocks of 64"
-for mode in sleep no-sleep; do
-    flag=
-    [ "$mode" = no-sleep ] && flag=--no-sleep
-    whole=$(median_seconds "$scratch/mostly-constant.json" --frames "$frames" --block 64 $flag)
-    setup=$(median_seconds "$scratch/mostly-constant.json" --frames 64 --block 64 $flag)
+# rendering [--no-sleep]: prints the wall times, returns in $render the seconds spent past the first block
+rendering() {
+    whole=$(median_seconds "$scratch/mostly-constant.json" --frames "$frames" --block 64 "$@")
+    setup=$(median_seconds "$scratch/mostly-constant.json" --frames 64 --block 64 "$@")
     render=$(awk -v a="$whole" -v b="$setup" 'BEGIN { printf "%.2f", a - b }')
-    echo "$mode: $whole s in all, $setup s for one block, $render s rendering (median of $runs)"
-    eval "render_$(echo $mode | tr - _)=$render"
-    "$plughost" patch "$scratch/mostly-constant.json" --frames "$frames" --block 64 $flag --csv "$scratch/$mode.csv" >/dev/null
-done
-cmp -s "$scratch/sleep.csv" "$scratch/no-sleep.csv" && same="the CSV identical" || same="THE CSV DIFFERS"
-echo "sleeping renders $(ratio "$render_no_sleep" "$render_sleep")x faster (target at least 5), $same"
+    echo "${1:---sleep}: $whole s in all, $setup s for one block, $render s rendering (medians of $runs)"
+    "$plughost" patch "$scratch/mostly-constant.json" --frames "$frames" --block 64 "$@" \
+        --csv "$scratch/rendered${1:-}.csv" >/dev/null
+}
+rendering
+sleeping=$render
+rendering --no-sleep
+cmp -s "$scratch/rendered.csv" "$scratch/rendered--no-sleep.csv" && same="the CSV identical" || same="THE CSV DIFFERS"
+echo "sleeping renders $(ratio "$render" "$sleeping")x faster (target at least 5), $same"
 
 echo
 echo "== 3. peak memory per instance"

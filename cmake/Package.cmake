@@ -1,7 +1,7 @@
 # The package a user downloads, made with CPack: the five .sem files,
 # plughost, the patch file's schema, the example patches in examples/,
-# Guide.html made by plughost from the packaged modules, README.txt
-# and SHA256SUMS, in one archive per platform, copied into dist/ as
+# Guide.html made by plughost from the packaged modules and examples,
+# README.txt and SHA256SUMS, in one archive per platform, copied into dist/ as
 # flipflops-VERSION-win32.zip (and flipflops-VERSION-linux32.tar.gz).
 get_property(deliverables GLOBAL PROPERTY SEM_DELIVERABLES)
 install(TARGETS ${deliverables} plughost LIBRARY DESTINATION . RUNTIME DESTINATION .)

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
     commands::GuideOptions guideOptions;
     CLI::App* guide = app.add_subcommand("guide", "write one HTML page on the modules, with timing diagrams run through each");
-    guide->add_option("places", guideOptions.places, "folders of .sem files or .sem files")->required();
+    guide->add_option("places", guideOptions.places, "folders of .sem files, .sem files or patch files (.json)")->required();
     guide->add_option("--out", guideOptions.out, "the HTML page to write (- for stdout)")->required();
     guide->add_option("--index", guideOptions.index)->group("");  // the isolated child's module number
 
