@@ -6,11 +6,11 @@ usage: make_patch.py LIBRARY INSTANCES STATIC_PERCENT [RECORD]
 INSTANCES instances of LIBRARY (a KestrineN: upSET, upRESET, Threshold in;
 OUT, negOUT out). The first STATIC_PERCENT of them have a constant on every
 input, values that make the module report its outputs Static; the rest
-stream: the first 8 of those get noise on every input, every later one takes
-its inputs from earlier instances' outputs (upSET from the one before's OUT,
-upRESET from negOUT of the one three before, Threshold from OUT of the one
-eight before), so every input of theirs streams. RECORD pins are recorded:
-the last instance's OUT and the first's, by default.
+stream: the first 8 of those get noise on every input, and every later one
+takes its inputs from three of those 8 (upSET and Threshold from their OUT,
+upRESET from a negOUT), which switch about every 4 frames, so every input of
+theirs streams and keeps moving. RECORD pins are recorded, the first and the
+last instances' OUT (2 by default).
 """
 import json
 import sys
@@ -31,9 +31,9 @@ for j, name in enumerate(streaming):
         inputs[f"{name}.upRESET"] = f"noise:seed={3 * j + 2},min=0,max=1"
         inputs[f"{name}.Threshold"] = f"noise:seed={3 * j + 3},min=0.25,max=0.45"
     else:
-        wires.append([f"{streaming[j - 1]}.OUT", f"{name}.upSET"])
-        wires.append([f"{streaming[j - 3]}.negOUT", f"{name}.upRESET"])
-        wires.append([f"{streaming[j - 8]}.OUT", f"{name}.Threshold"])
+        wires.append([f"{streaming[(j + 1) % 8]}.OUT", f"{name}.upSET"])
+        wires.append([f"{streaming[j % 8]}.negOUT", f"{name}.upRESET"])
+        wires.append([f"{streaming[(j + 3) % 8]}.OUT", f"{name}.Threshold"])
 record = [f"{name}.OUT" for name in (names[:record_count // 2] + names[count - (record_count - record_count // 2):])]
 json.dump({"modules": {name: library for name in names}, "inputs": inputs, "wires": wires, "record": record},
           sys.stdout, indent=0)

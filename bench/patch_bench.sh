@@ -6,7 +6,8 @@
 #     10,000 instances with every input streaming: instructions counted by
 #     callgrind (the tool and its isolated child), the whole run against the
 #     module's processSamples, at two lengths, so that loading and opening
-#     cancel out; target at most 1.0;
+#     cancel out; and the same in time, the wall time against the time in
+#     the instances' calls that the --json summary gives; target at most 1.0;
 #  2. 10,000 instances with 90% of their inputs constant: the render time
 #     with sleeping and with --no-sleep (the wall time at FRAMES less that
 #     of a one-block run, median of RUNS runs each), and their CSV compared
@@ -73,6 +74,30 @@ host=$(( ($3 - $1) - ($4 - $2) ))
 module=$(($4 - $2))
 echo "callgrind, $short and $long frames: $calls more calls; per call: host $((host / calls)) instructions," \
     "module $((module / calls)); host/module $(ratio "$host" "$module") (target at most 1.0)"
+
+# timing FRAMES: "wall-seconds module-seconds" of a --no-sleep run, the module's
+# from the --json summary (time inside each instance's calls, by the host's clock)
+timing() {
+    /usr/bin/time -f "%e" -o "$scratch/time.txt" "$plughost" patch "$scratch/streaming.json" \
+        --frames "$1" --block 64 --no-sleep --json >"$scratch/summary.json"
+    echo "$(cat "$scratch/time.txt") $(python3 -c 'import json, sys
+print(sum(i["seconds"] for i in json.load(open(sys.argv[1]))["instances"]))' "$scratch/summary.json")"
+}
+# medians FRAMES: the medians of $runs timings
+medians() {
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        timing "$1" >>"$scratch/timings.$1"
+        i=$((i + 1))
+    done
+    echo "$(cut -d' ' -f1 "$scratch/timings.$1" | median) $(cut -d' ' -f2 "$scratch/timings.$1" | median)"
+}
+set -- $(medians 64) $(medians "$frames")
+calls=$((10000 * (frames - 64) / 64))
+awk -v w0="$1" -v m0="$2" -v w1="$3" -v m1="$4" -v calls="$calls" 'BEGIN {
+    module = m1 - m0; host = (w1 - w0) - module
+    printf "time, 64 and %d frames: per call: host %.0f ns, module %.0f ns; host/module %.2f (medians of %d)\n",
+        '"$frames"', host / calls * 1e9, module / calls * 1e9, host / module, '"$runs"' }'
 
 echo
 echo "== 2. 10,000 instances, 90% of the inputs constant: sleeping against --no-sleep, $frames frames, blocks of 64"

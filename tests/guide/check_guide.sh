@@ -53,6 +53,8 @@ for patch in "$dist"/examples/*.json; do
     expect "$section/ul[@class='pins-did']/li" "$recorded"
     expect "//nav//a[@href=concat('#', $section/@id)]" 1
 done
+# The one-shot's pulse, as the run gave it: up at each trigger the pulse does not cover, down 4800 frames later.
+expect "//section[@data-patch='one-shot.json']/ul/li[starts-with(., 'shot.OUT (output): from 0 V, 16 changes: up at 600, down at 5400, up at 6600, down at 11400,')]" 1
 
 # Self-contained: every link points into the page; nothing is fetched or run.
 for target in $(xmllint --xpath "//@href" "$page" | sed -E 's/ href="([^"]*)"/\1\n/g'); do
