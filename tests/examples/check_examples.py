@@ -78,13 +78,14 @@ for why, patch in malformed:
     if validator.is_valid(patch):
         fail(f"the schema takes a patch with {why}")
 
-# The README documents the format in a table whose rows start with a key.
+# The README documents the format in a table headed "| key | meaning |",
+# each row's first cell naming one or more keys.
 readme = (source / "README.md").read_text(encoding="utf-8")
-section = re.search(r"^#+ The patch file\n(.*?)(?=^#)", readme, re.M | re.S)
-if not section:
-    fail("README.md has no section 'The patch file'")
+table = re.search(r"^\| key \| meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", readme, re.M)
+if not table:
+    fail("README.md has no table of the patch file's keys")
 else:
-    documented = set(re.findall(r"^\| `([^`]+)` \|", section.group(1), re.M))
+    documented = {key for row in table.group(1).splitlines() for key in re.findall(r"`([^`]+)`", row.split("|")[1])}
     if documented != set(schema["properties"]):
         fail(f"README documents {sorted(documented)}, the schema {sorted(schema['properties'])}")
 
