@@ -102,7 +102,7 @@ struct Render::NodeRun {
     std::vector<int32_t> outputOf;  // per pin: index into outputs, or -1
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
-    bool opened = false, processed = false;
+    bool opened = false;
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
     InstanceStats stats;
 };
@@ -118,7 +118,11 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
         all.push_back(opened.back().get());
     }
     const int64_t frames = runLength(all, settings);
-    checkSettings(settings, frames);
+    try {
+        checkSettings(settings, frames);
+    } catch (const ToolError& error) {
+        throw ToolError(error.code, patch.file.path + ": " + error.what());
+    }
     return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
 }
 
@@ -367,6 +371,8 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
 void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
     for (const StateReport& report : instance.reports) {
+        if (run.stats.listed.size() < kListedReports)
+            run.stats.listed.push_back(report);
         ++run.stats.reports;
         if (report.pin < 0 || static_cast<size_t>(report.pin) >= run.outputOf.size() || run.outputOf[static_cast<size_t>(report.pin)] < 0)
             continue;  // not an output of this instance
@@ -400,13 +406,14 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
     }
 }
 
-// The sleep rule: an instance is not called for a stretch when it has run
-// since it opened, no event for it falls at the stretch's first frame (the
-// stretch ends before the next one), and every output was last reported
-// Static at a clock before the stretch, so that the sample at that clock has
-// been computed by the instance itself and is the one held.
+// The sleep rule: an instance is not called for a stretch when no event for
+// it falls at the stretch's first frame (the stretch ends before the next
+// one) and every output was last reported Static at a clock before the
+// stretch, so that the sample at that clock has been computed by the
+// instance itself and is the one held. Reports come at Open at the earliest,
+// at frame 0, so the first stretch always runs.
 bool Render::canSleep(const NodeRun& run, int64_t start) const {
-    if (!settings.sleep || !run.processed) return false;
+    if (!settings.sleep) return false;
     for (const NodeRun::Output& output : run.outputs)
         if (output.state != kStatic || output.since >= start) return false;
     return true;
@@ -433,7 +440,6 @@ void Render::process(NodeRun& run, int64_t start, int64_t end) {
     run.stats.ticks += ticksNow() - before;
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;
-    run.processed = true;
     run.heldFrames = 0;
     for (NodeRun::Output& output : run.outputs)
         output.held = run.buffers[static_cast<size_t>(output.pin)][end - 1 - currentStart];
@@ -509,6 +515,22 @@ std::string summaryText(const Patch& patch, const PatchResult& result) {
     return out.str();
 }
 
+namespace {
+
+nlohmann::ordered_json reportList(const Patch& patch, int32_t node, const InstanceStats& stats) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    const ModuleInfo& module = patch.moduleOf(node);
+    for (const StateReport& report : stats.listed) {
+        const bool known = report.pin >= 0 && static_cast<size_t>(report.pin) < module.pins.size();
+        list.push_back({{"pin", known ? module.pins[static_cast<size_t>(report.pin)].name : std::to_string(report.pin)},
+                        {"state", stateName(static_cast<int32_t>(report.state))},
+                        {"clock", report.clock}});
+    }
+    return list;
+}
+
+}  // namespace
+
 nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result) {
     nlohmann::ordered_json json;
     json["version"] = toolVersion();
@@ -528,7 +550,8 @@ nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result
                                      {"framesSlept", stats.framesSlept},
                                      {"reports", stats.reports},
                                      {"events", stats.events},
-                                     {"seconds", static_cast<double>(stats.ticks) * result.secondsPerTick}});
+                                     {"seconds", static_cast<double>(stats.ticks) * result.secondsPerTick},
+                                     {"reportsListed", reportList(patch, static_cast<int32_t>(n), stats)}});
     }
     json["recorded"] = nlohmann::ordered_json::array();
     for (const RecordedPin& track : result.recorded) {

@@ -35,6 +35,8 @@ struct RenderSettings {
 // Throws ToolError: a bad source (8) or file (9), settings out of range (2).
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given);
 
+inline constexpr size_t kListedReports = 100;  // per instance, in summaries
+
 struct InstanceStats {
     int64_t calls = 0;            // processing calls
     int64_t framesProcessed = 0;
@@ -42,6 +44,7 @@ struct InstanceStats {
     int64_t reports = 0;          // SetPinState requests received
     int64_t events = 0;           // events delivered, PinStateChange
     uint64_t ticks = 0;           // time in the instance's code, in processor ticks
+    std::vector<StateReport> listed;  // the first kListedReports, pin and clock as the instance gave them
 };
 
 class Render {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,47 @@ const Json& objectAt(const Json& root, const char* key) {
     return value;
 }
 
+// JSON takes the last of two equal keys; a patch that names an input or an
+// instance twice is a mistake to point at, not a choice to make silently.
+Json::parser_callback_t refuseDuplicateKeys() {
+    struct Level {
+        bool object;
+        std::string path;
+        std::set<std::string> keys;
+        std::string key;
+        size_t next = 0;  // arrays: the index of the next element
+    };
+    auto levels = std::make_shared<std::vector<Level>>();
+    return [levels](int, Json::parse_event_t event, Json& parsed) {
+        auto childPath = [&]() -> std::string {
+            if (levels->empty()) return "";
+            Level& top = levels->back();
+            if (top.object) return top.path.empty() ? top.key : top.path + "." + top.key;
+            return top.path + "[" + std::to_string(top.next++) + "]";
+        };
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start: {
+            std::string path = childPath();
+            levels->push_back({event == Json::parse_event_t::object_start, std::move(path), {}, {}, 0});
+            break;
+        }
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end: levels->pop_back(); break;
+        case Json::parse_event_t::key: {
+            Level& top = levels->back();
+            top.key = parsed.get<std::string>();
+            if (!top.keys.insert(top.key).second) fail(top.path.empty() ? top.key : top.path + "." + top.key, "given twice");
+            break;
+        }
+        case Json::parse_event_t::value:
+            if (!levels->empty() && !levels->back().object) ++levels->back().next;
+            break;
+        }
+        return true;
+    };
+}
+
 }  // namespace
 
 std::string resolvedPath(const std::string& folder, const std::string& path) {
@@ -86,7 +129,7 @@ namespace {
 PatchFile parseRoot(const std::string& text, const std::string& path) {
     Json root;
     try {
-        root = Json::parse(text);
+        root = Json::parse(text, refuseDuplicateKeys());
     } catch (const Json::parse_error& error) {
         // The library's message holds its own position; ours is counted from the byte offset.
         std::string what = error.what();

@@ -44,9 +44,9 @@ void take(Render& render, const std::vector<PinRef>& outputs, Pending& pending) 
 }
 
 // Runs the two renders side by side; the first difference, or empty.
-std::string compare(const Patch& patch, const RenderSettings& first, const RenderSettings& second) {
+std::string compare(const Patch& patch, const RenderSettings& firstSettings, const RenderSettings& second) {
     const std::vector<PinRef> outputs = outputsOf(patch);
-    Render a(patch, first), b(patch, second);
+    Render a(patch, firstSettings), b(patch, second);
     Pending pa{std::vector<std::vector<float>>(outputs.size()), 0, 0};
     Pending pb = pa;
     int64_t compared = 0;
@@ -57,17 +57,28 @@ std::string compare(const Patch& patch, const RenderSettings& first, const Rende
             take(b, outputs, pb);
         const int64_t common = std::min(pa.produced, pb.produced) - compared;
         if (common <= 0) continue;
+        // The earliest frame at which any output differs.
+        int64_t first = common;
+        size_t where = 0;
         for (size_t k = 0; k < outputs.size(); ++k) {
             const float* x = pa.samples[k].data() + pa.used;
             const float* y = pb.samples[k].data() + pb.used;
-            if (std::memcmp(x, y, static_cast<size_t>(common) * sizeof(float)) == 0) continue;
-            for (int64_t i = 0; i < common; ++i) {
-                if (bitsOf(x[i]) == bitsOf(y[i])) continue;
-                std::ostringstream text;
-                text << renderName(second) << " differ from " << renderName(first) << " at frame " << compared + i
-                     << " on " << patch.pinText(outputs[k]) << " (" << y[i] << ", not " << x[i] << ")";
-                return text.str();
-            }
+            if (std::memcmp(x, y, static_cast<size_t>(first) * sizeof(float)) == 0) continue;
+            for (int64_t i = 0; i < first; ++i)
+                if (bitsOf(x[i]) != bitsOf(y[i])) {
+                    first = i;
+                    where = k;
+                    break;
+                }
+        }
+        if (first < common) {
+            const float x = pa.samples[where][pa.used + static_cast<size_t>(first)];
+            const float y = pb.samples[where][pb.used + static_cast<size_t>(first)];
+            std::ostringstream text;
+            text << renderName(second) << " differ from " << renderName(firstSettings)
+                 << " at frame " << compared + first << " on " << patch.pinText(outputs[where]) << " (" << y << ", not "
+                 << x << ")";
+            return text.str();
         }
         pa.used += static_cast<size_t>(common);
         pb.used += static_cast<size_t>(common);

@@ -1,0 +1,250 @@
+// plughost patch run as a user runs it: malformed patches, each with its exit
+// code and the place it names; a module that crashes mid-patch; one that lies
+// about its output state, caught by --verify; a patch of one module giving
+// what run gives; and a patch of 10,000 instances.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "patch_test_support.h"
+
+using namespace patch_test;
+using Json = nlohmann::json;
+
+namespace {
+
+// A file that is no library.
+const std::string kPlughostSource = PLUGHOST_SOURCE;
+
+// The issue's example: a gate whose output sets a flip-flop, the flip-flop's
+// complement fed back into the gate's threshold one frame late.
+Json gatePatch() {
+    return {{"rate", 48000},
+            {"frames", 4800},
+            {"block", 64},
+            {"modules", {{"gate", deliverable("Kestrine")}, {"ff", deliverable("KestrineN")}}},
+            {"inputs", {{"gate.upSET", "square:freq=20"}, {"gate.upRESET", "pulse:period=900,width=10"}, {"ff.upRESET", "0"}}},
+            {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
+            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}}};
+}
+
+struct BadPatch {
+    const char* what;
+    std::function<void(Json&)> change;  // applied to gatePatch()
+    int exitCode;
+    const char* fragment;
+};
+
+}  // namespace
+
+TEST_CASE("a malformed patch is one line naming the place, with its exit code, and writes nothing") {
+    const std::vector<BadPatch> cases = {
+        {"unknown key", [](Json& p) { p["wire"] = Json::array(); }, 2, "wire: unknown key"},
+        {"no modules", [](Json& p) { p.erase("modules"); }, 2, "modules: is missing"},
+        {"instance name", [](Json& p) { p["modules"]["1st"] = deliverable("Kestrine"); }, 2, "modules.1st: '1st' is not an instance name"},
+        {"missing library", [](Json& p) { p["modules"]["gate"] = "nowhere/none.sem"; }, 3, "modules.gate:"},
+        {"not a library", [](Json& p) { p["modules"]["gate"] = kPlughostSource; }, 4, "modules.gate:"},
+        {"unknown instance", [](Json& p) { p["inputs"]["gat.upSET"] = "0"; }, 7, "inputs.gat.upSET: no instance 'gat'"},
+        {"unknown pin", [](Json& p) { p["wires"][0][1] = "ff.upSETT"; }, 7, "wires[0][1]: instance ff: unknown pin 'upSETT'"},
+        {"unknown recorded pin", [](Json& p) { p["record"][1] = "ff.OUTT"; }, 7, "record[1]: instance ff"},
+        {"source and wire", [](Json& p) { p["inputs"]["ff.upSET"] = "0"; }, 2, "ff.upSET is fed twice"},
+        {"two wires", [](Json& p) { p["wires"].push_back({"ff.OUT", "ff.upSET"}); }, 2, "wires[2]: ff.upSET is fed twice (also by wires[0])"},
+        {"wire into an output", [](Json& p) { p["wires"][0][1] = "ff.OUT"; }, 2, "wires[0][1]: a wire ends at an input"},
+        {"wire out of an input", [](Json& p) { p["wires"][0][0] = "gate.upSET"; p["inputs"].erase("gate.upSET"); }, 2, "wires[0][0]: a wire starts at an output"},
+        {"source on an output", [](Json& p) { p["inputs"]["ff.OUT"] = "0"; }, 2, "inputs.ff.OUT: ff.OUT is an output"},
+        {"delay 0", [](Json& p) { p["wires"][1][2] = 0; }, 2, "wires[1][2]: a delay must be a whole number from 1"},
+        {"delay 1.5", [](Json& p) { p["wires"][1][2] = 1.5; }, 2, "wires[1][2]: a delay must be a whole number"},
+        {"delay as text", [](Json& p) { p["wires"][1][2] = "1"; }, 2, "wires[1][2]: a delay must be"},
+        {"wire of one pin", [](Json& p) { p["wires"][0] = {"gate.OUT"}; }, 2, "wires[0]: must be [from, to]"},
+        {"pin without instance", [](Json& p) { p["record"][0] = "OUT"; }, 2, "record[0]: 'OUT' is not instance.pin"},
+        {"bad source", [](Json& p) { p["inputs"]["gate.upSET"] = "square:freq=x"; }, 8, "inputs.gate.upSET:"},
+        {"missing input file", [](Json& p) { p["inputs"]["gate.upSET"] = "absent.csv"; }, 9, "inputs.gate.upSET:"},
+        {"frames 0", [](Json& p) { p["frames"] = 0; }, 2, "frames: frames must be a whole number from 1"},
+        {"rate 0", [](Json& p) { p["rate"] = 0; }, 2, "rate: must be a number of Hz from 1"},
+        {"block past the run", [](Json& p) { p["block"] = 5000; }, 2, "--block 5000 is longer than the run"},
+        {"loop without a delay", [](Json& p) { p["wires"][1] = {"ff.OUT", "gate.Threshold"}; }, 2,
+         "a loop without a delay: ff.OUT -> gate.Threshold -> gate.OUT -> ff.upSET"},
+    };
+    for (const BadPatch& bad : cases) {
+        CAPTURE(bad.what);
+        Scratch scratch;
+        Json patch = gatePatch();
+        bad.change(patch);
+        writeText(scratch.at("p.json"), patch.dump(1));
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == bad.exitCode);
+        CHECK(outcome.err.find(bad.fragment) != std::string::npos);
+        CHECK(outcome.err.find(scratch.at("p.json")) != std::string::npos);
+        CHECK(std::count(outcome.err.begin(), outcome.err.end(), '\n') == 1);
+        CHECK_FALSE(exists(scratch.at("out.csv")));
+    }
+}
+
+TEST_CASE("malformed JSON is named by the line and column where the parser stopped") {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\n  \"modules\": {\n    \"a\": \"x.sem\",\n  }\n}", "line 4, column 3"},
+        {"{\"modules\": [1, 2", "line 1, column 18"},  // the end of the text
+        {"\n\n   nul", "line 3, column 7"},
+    };
+    for (const auto& [text, place] : cases) {
+        CAPTURE(text);
+        Scratch scratch;
+        writeText(scratch.at("p.json"), text);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json")});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 2);
+        CHECK(outcome.err.find("malformed JSON at " + place) != std::string::npos);
+    }
+}
+
+TEST_CASE("a key given twice is named, where JSON would silently take the last") {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"modules": {"a": "x.sem", "a": "y.sem"}})", "modules.a: given twice"},
+        {R"({"modules": {"a": "x.sem"}, "inputs": {"a.upSET": "0", "a.upSET": "1"}})", "inputs.a.upSET: given twice"},
+        {R"({"modules": {"a": "x.sem"}, "wires": [["a.OUT", "a.upSET"], {"k": 1, "k": 2}]})", "wires[1].k: given twice"},
+        {R"({"frames": 10, "frames": 20, "modules": {}})", "frames: given twice"},
+    };
+    for (const auto& [text, fragment] : cases) {
+        CAPTURE(text);
+        Scratch scratch;
+        writeText(scratch.at("p.json"), text);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json")});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 2);
+        CHECK(outcome.err.find(fragment) != std::string::npos);
+    }
+}
+
+TEST_CASE("a loop names every pin on it in order, from the smallest instance name") {
+    Scratch scratch;
+    Json patch = {{"frames", 100},
+                  {"modules", {{"c", deliverable("Kestrine")}, {"a", deliverable("Kestrine")}, {"b", deliverable("Kestrine")}}},
+                  {"wires", Json::array({Json::array({"b.OUT", "c.upSET"}), Json::array({"c.OUT", "a.upRESET"}),
+                                          Json::array({"a.OUT", "b.Threshold"})})}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json")});
+    CHECK(outcome.exitCode == 2);
+    CHECK(outcome.err.find("a.OUT -> b.Threshold -> b.OUT -> c.upSET -> c.OUT -> a.upRESET (") != std::string::npos);
+}
+
+TEST_CASE("relative library and file paths are taken from the patch file's folder") {
+    Scratch scratch;
+    writeText(scratch.at("in.csv"), "v\n0\n0.5\n0\n0.5\n");
+    Json patch = {{"frames", 4},
+                  {"modules", {{"g", deliverable("Ombrel Latch")}}},
+                  {"inputs", {{"g.upSET", "in.csv#v"}}},
+                  {"record", {"g.upSET", "g.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", "-"});
+    CAPTURE(outcome.err);
+    CHECK(outcome.exitCode == 0);
+    CHECK(outcome.out == "g.upSET,g.OUT\n0,0\n0.5,0.5\n0,0.5\n0.5,0.5\n");
+}
+
+TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is left behind") {
+    Scratch scratch;
+    Json patch = {{"frames", 5000},
+                  {"block", 100},
+                  {"modules", {{"before", deliverable("Kestrine")}, {"boom", fixture("crash_mid_run")}}},
+                  {"inputs", {{"before.upSET", "square:freq=100"}}},
+                  {"wires", Json::array({Json::array({"before.OUT", "boom.IN"})})},
+                  {"record", {"before.OUT", "boom.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    writeText(scratch.at("kept.csv"), "kept");
+    const Outcome outcome =
+        runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("kept.csv"), "-o", scratch.at("new.wav")});
+    CAPTURE(outcome.err);
+    CHECK(outcome.exitCode == 11);
+    CHECK(outcome.err.find("instance boom (") != std::string::npos);
+    CHECK(outcome.err.find("crashed in process") != std::string::npos);
+    CHECK(readText(scratch.at("kept.csv")) == "kept");
+    CHECK_FALSE(exists(scratch.at("new.wav")));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) left.push_back(entry.path().filename().string());
+    CHECK(left.size() == 2);  // the patch and the kept file
+}
+
+TEST_CASE("a module that reports Static while its output changes is caught by --verify, which names frame and pin") {
+    Scratch scratch;
+    Json patch = {{"frames", 2000},
+                  {"modules", {{"liar", fixture("lies_static")}, {"ff", deliverable("KestrineN")}}},
+                  {"inputs", {{"liar.IN", "sine:freq=50"}}},
+                  {"wires", Json::array({Json::array({"liar.OUT", "ff.upSET"})})},
+                  {"record", {"ff.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome lied = runTool({"patch", scratch.at("p.json"), "--verify", "--csv", scratch.at("out.csv")});
+    CAPTURE(lied.err);
+    CHECK(lied.exitCode == 1);
+    CHECK(lied.out.find("verify: blocks of 512 with sleeping differ from blocks of 512 without sleeping at frame 512 on liar.OUT") == 0);
+    CHECK_FALSE(exists(scratch.at("out.csv")));
+    // The same patch with a module that tells the truth verifies.
+    patch["modules"]["liar"] = fixture("healthy");
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome honest = runTool({"patch", scratch.at("p.json"), "--verify"});
+    CHECK(honest.exitCode == 0);
+    CHECK(honest.out.find("verify: 10 renders, every wire identical\n") == 0);
+}
+
+TEST_CASE("a patch of one module on sources gives what run gives, bit for bit, for every deliverable") {
+    for (const std::string& name : deliverables()) {
+        CAPTURE(name);
+        Scratch scratch;
+        const Outcome info = runTool({"info", deliverable(name), "--json"});
+        REQUIRE(info.exitCode == 0);
+        const Json pins = Json::parse(info.out).at("pins");
+        const std::vector<std::string> signals = {"noise:seed=3,min=0,max=0.7", "pulse:period=37,width=5,delay=11",
+                                                  "sine:freq=300,amp=0.4,offset=0.3"};
+        std::vector<std::string> runArgs = {"run", deliverable(name), "--frames", "3001", "--block", "128",
+                                            "--csv", scratch.at("run.csv")};
+        Json patch = {{"frames", 3001}, {"block", 128}, {"modules", {{"m", deliverable(name)}}}, {"inputs", Json::object()},
+                      {"record", Json::array()}};
+        size_t next = 0;
+        for (const Json& pin : pins) {
+            const std::string pinName = pin.at("name");
+            patch["record"].push_back("m." + pinName);
+            if (pin.at("directionName") == "output") continue;
+            const std::string& signal = signals[next++ % signals.size()];
+            runArgs.push_back("-i");
+            runArgs.push_back(pinName + "=" + signal);
+            patch["inputs"]["m." + pinName] = signal;
+        }
+        writeText(scratch.at("p.json"), patch.dump());
+        REQUIRE(runTool(runArgs).exitCode == 0);
+        REQUIRE(runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("patch.csv")}).exitCode == 0);
+        const std::string ran = readText(scratch.at("run.csv")), patched = readText(scratch.at("patch.csv"));
+        // The headers differ: run names pins, a patch names instance.pin.
+        CHECK(ran.substr(ran.find('\n')) == patched.substr(patched.find('\n')));
+        CHECK(ran.size() > 3001 * 4);
+    }
+}
+
+TEST_CASE("a patch of 10,000 instances runs, and the constant ones sleep") {
+    Scratch scratch;
+    Json patch = {{"frames", 256}, {"block", 64}, {"modules", Json::object()}, {"inputs", Json::object()},
+                  {"wires", Json::array()}, {"record", {"m9999.OUT"}}};
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        patch["modules"][name] = deliverable("Ombrel Latch");
+        patch["inputs"][name + ".upRESET"] = "0.5";
+        if (i == 0)
+            patch["inputs"][name + ".upSET"] = "0.5";
+        else
+            patch["wires"].push_back({"m" + std::to_string(i - 1) + ".OUT", name + ".upSET"});
+    }
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--json"});
+    CAPTURE(outcome.err);
+    REQUIRE(outcome.exitCode == 0);
+    const Json summary = Json::parse(outcome.out);
+    CHECK(summary.at("instances").size() == 10000);
+    int64_t slept = 0;
+    for (const Json& instance : summary.at("instances")) slept += instance.at("framesSlept").get<int64_t>();
+    CHECK(slept > 0);
+}

@@ -1,0 +1,121 @@
+// Small patches that each show one rule of the host: the order of instances,
+// the clocks events come at, and the cases where sleeping would lose samples
+// if the host passed states on carelessly. Linked in; verify compares the
+// renders with and without sleeping at every block size.
+#include <doctest/doctest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "patch/engine.h"
+#include "patch/verify.h"
+#include "patch_test_support.h"
+
+using namespace plughost;
+using namespace plughost::patch;
+using Json = nlohmann::json;
+
+namespace {
+
+Patch patchOf(const Json& json) { return resolvePatch(parsePatch(json.dump(), "scenario.json")); }
+
+std::vector<std::string> orderNames(const Patch& patch) {
+    std::vector<std::string> names;
+    for (int32_t node : patch.order) names.push_back(patch.nodes[static_cast<size_t>(node)].name);
+    return names;
+}
+
+// Renders the patch with sleeping and returns the reports of one instance as "pin state@clock".
+std::vector<std::string> reportsOf(const Patch& patch, const std::string& instance) {
+    const PatchResult result = renderPatch(patch, settingsFor(patch, RunSettings{}), {});
+    const Json summary = summaryJson(patch, result);
+    std::vector<std::string> reports;
+    for (const Json& node : summary.at("instances"))
+        if (node.at("name") == instance)
+            for (const Json& report : node.at("reportsListed"))
+                reports.push_back(report.at("pin").get<std::string>() + " " + report.at("state").get<std::string>() + "@" +
+                                  std::to_string(report.at("clock").get<int64_t>()));
+    return reports;
+}
+
+}  // namespace
+
+TEST_CASE("instances run in the order of the wires, ties by name, loops together in stretches of their shortest delay") {
+    const std::string latch = patch_test::deliverable("Kestrine");
+    const Patch patch = patchOf({{"frames", 100},
+                                 {"modules", {{"z", latch}, {"y", latch}, {"b", latch}, {"a", latch}, {"m", latch}, {"k", latch}}},
+                                 {"wires", Json::array({Json::array({"z.OUT", "b.upSET"}),   // z before b, though b < z
+                                                        Json::array({"b.OUT", "y.upSET"}),   // y and m: a loop, delayed one way
+                                                        Json::array({"y.OUT", "m.upSET", 5}), Json::array({"m.OUT", "y.upRESET", 3}),
+                                                        Json::array({"m.OUT", "a.upSET"})})}});
+    CHECK(orderNames(patch) == std::vector<std::string>{"k", "z", "b", "m", "y", "a"});
+    REQUIRE(patch.groups.size() == 5);
+    const Group& loop = patch.groups[3];
+    CHECK(loop.loop);
+    CHECK(loop.count == 2);
+    CHECK(loop.stretchLimit == 3);
+    CHECK_FALSE(patch.groups[0].loop);
+}
+
+TEST_CASE("events come at the frame of their cause plus the wire's delay, and the clock a module reads then is true") {
+    // up's OUT is reported at 0 (Open) and at its step, 700; down hears of it 40 frames later each time.
+    const Patch patch = patchOf({{"frames", 1000},
+                                 {"block", 256},
+                                 {"modules", {{"up", patch_test::deliverable("Ombrel Latch")}, {"down", patch_test::deliverable("Kestrine")}}},
+                                 {"inputs", {{"up.upSET", "step:at=700,from=0.1,to=0.9"}, {"up.upRESET", "0.4"},
+                                             {"down.upRESET", "0.4"}, {"down.Threshold", "0.333"}}},
+                                 {"wires", Json::array({Json::array({"up.OUT", "down.upSET", 40})})}});
+    CHECK(reportsOf(patch, "up") == std::vector<std::string>{"OUT Static@0", "OUT Static@0", "OUT OneChange@700"});
+    // down: its three inputs at Open, then up's first state after the delay's zeros (OUT at 0: OneChange, as
+    // our modules say of an input at 0), then up's step, passed on as Streaming.
+    CHECK(reportsOf(patch, "down") ==
+          std::vector<std::string>{"OUT OneChange@0", "OUT OneChange@0", "OUT OneChange@0", "OUT OneChange@40", "OUT Streaming@740"});
+}
+
+TEST_CASE("sleeping loses no sample where a careless host would") {
+    struct Case {
+        const char* what;
+        Json patch;
+        int64_t slept;  // at least this many frames asleep in all, so that the case tests sleeping
+    };
+    const std::string healthy = patch_test::fixture("healthy");  // OUT = IN / 2, reported as IN is told
+    const std::vector<Case> cases = {
+        // After the delay's zeros, both told Static: the jump at frame 100 still needs its event.
+        {"a delay's first samples",
+         {{"frames", 600}, {"block", 64},
+          {"modules", {{"first", healthy}, {"second", healthy}}},
+          {"inputs", {{"first.IN", "0.5"}}},
+          {"wires", Json::array({Json::array({"first.OUT", "second.IN", 100})})}},
+         500},
+        // cross reports OneChange (its Threshold is a constant 0) while its negOUT toggles; told OneChange,
+        // latch would fall back to Static, report Static at its reset input's step and sleep through a rise.
+        {"an output reported OneChange",
+         {{"frames", 2000}, {"block", 64},
+          {"modules", {{"cross", patch_test::deliverable("KestrineN")}, {"latch", patch_test::deliverable("Ombrel Latch")}}},
+          {"inputs", {{"cross.upSET", "square:freq=100,high=0.5,low=-0.5"},
+                      {"cross.upRESET", "pulse:period=480,width=100,delay=200,high=0.5,low=-0.5"},
+                      {"cross.Threshold", "0"},
+                      {"latch.upRESET", "step:at=100,from=0.1,to=0.2"}}},
+          {"wires", Json::array({Json::array({"cross.negOUT", "latch.upSET"})})}},
+         0},
+        // A constant chain sleeps after its first block, yet the first samples are computed.
+        {"the first samples after Open",
+         {{"frames", 300}, {"block", 50},
+          {"modules", {{"a", patch_test::deliverable("KestrineN")}, {"b", patch_test::deliverable("pSKestrineN")}}},
+          {"inputs", {{"a.upSET", "0.5"}, {"a.upRESET", "0.5"}, {"a.Threshold", "0.3"}, {"b.upRESET", "0.5"}, {"b.Threshold", "0.3"}}},
+          {"wires", Json::array({Json::array({"a.negOUT", "b.upSET"})})}},
+         400},
+    };
+    for (const Case& scenario : cases) {
+        CAPTURE(scenario.what);
+        const Patch patch = patchOf(scenario.patch);
+        const RenderSettings settings = settingsFor(patch, RunSettings{});
+        const VerifyOutcome outcome = verifyPatch(patch, settings);
+        CHECK_MESSAGE(outcome.identical, outcome.difference);
+        int64_t slept = 0;
+        for (const InstanceStats& stats : renderPatch(patch, settings, {}).stats) slept += stats.framesSlept;
+        CHECK(slept >= scenario.slept);
+    }
+}
