@@ -84,6 +84,11 @@ printf '{"modules": {"g": "%s/Kestrine.sem"}, "record": ["g.nope"]}' "$dist" >"$
 printf '{"modules": {"g": "%s/Kestrine.sem"}, "wires": [' "$dist" >"$work/cut-short.json"
 check_exit 7 "$@" guide "$dist" "$work/unknown-pin.json" --out "$work/x.html"
 check_exit 2 "$@" guide "$work/cut-short.json" --out "$work/x.html"
+# The page may not replace a library a patch names.
+cp "$dist/Kestrine.sem" "$work/Kestrine.sem"
+printf '{"modules": {"g": "Kestrine.sem"}, "record": ["g.OUT"]}' >"$work/beside.json"
+check_exit 2 "$@" guide "$work/beside.json" --out "$work/Kestrine.sem"
+cmp -s "$dist/Kestrine.sem" "$work/Kestrine.sem" || fail "guide --out replaced a library a patch reads"
 [ ! -e "$work/x.html" ] || fail "a failed run left $work/x.html"
 
 [ $failures -eq 0 ] && echo "guide page: all checks passed"

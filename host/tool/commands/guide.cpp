@@ -23,7 +23,9 @@
 #include "describe.h"
 #include "guide/page.h"
 #include "guide/patch_example.h"
+#include "patch/patch_file.h"
 #include "plughost/paths.h"
+#include "sources/file_readers.h"
 #include "version.h"
 #include "writers/output_file.h"
 
@@ -106,7 +108,14 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
     const std::vector<std::string> libraries = librariesIn(places);
     writers::OutputSet files;
     for (const std::string& library : libraries) files.addInput(library);
-    for (const std::string& patch : patches) files.addInput(patch);
+    // The page may replace no file a patch reads: the patch, its libraries, its input files.
+    for (const std::string& patch : patches) {
+        files.addInput(patch);
+        const patch::PatchFile file = patch::readPatch(patch);
+        for (const auto& [instance, library] : file.modules) files.addInput(library);
+        for (const patch::SourceText& input : file.inputs)
+            if (const auto reference = sources::fileReference(input.text)) files.addInput(reference->path);
+    }
     writers::OutputFile& page = files.add("--out", options.out);
     const PartsFolder folder;
     std::vector<guide::ModulePart> modules, examples;
