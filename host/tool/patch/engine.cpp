@@ -103,6 +103,7 @@ struct Render::NodeRun {
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
+    int64_t lastEvent = 0;   // the clock of the last event delivered
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
     InstanceStats stats;
 };
@@ -290,18 +291,16 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
     fillInputs(run, start, end);
     if (!run.opened) openNode(run);
     for (int64_t at = start; at < end;) {
-        bool told = false;
         while (run.head < run.pending.size() && run.pending[run.head].clock <= at) {
             const NodeRun::Pending event = run.pending[run.head++];
             deliver(run, event.pin, event.state, at);
-            told = true;
         }
         if (run.head > 64 && run.head * 2 > run.pending.size()) {
             run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(run.head));
             run.head = 0;
         }
         const int64_t next = run.head < run.pending.size() ? std::min(end, run.pending[run.head].clock) : end;
-        if (!told && canSleep(run, at))
+        if (canSleep(run, at))
             hold(run, at, next);
         else
             process(run, at, next);
@@ -365,6 +364,7 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
     child::watchCalling(nullptr);
     run.stats.ticks += ticksNow() - before;
     ++run.stats.events;
+    run.lastEvent = clock;
     collectReports(run, clock);
 }
 
@@ -406,16 +406,17 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
     }
 }
 
-// The sleep rule: an instance is not called for a stretch when no event for
-// it falls at the stretch's first frame (the stretch ends before the next
-// one) and every output was last reported Static at a clock before the
-// stretch, so that the sample at that clock has been computed by the
-// instance itself and is the one held. Reports come at Open at the earliest,
-// at frame 0, so the first stretch always runs.
+// The sleep rule: an instance is not called for a stretch when every output
+// was last reported Static at a clock at or after the instance's last event
+// (a claim made on its inputs' states as they are) and before the stretch (so
+// that the sample at that clock has been computed by the instance itself and
+// is the one held). An event at the stretch's first frame always wakes it, as
+// no report can yet answer it; reports come at Open at the earliest, at frame
+// 0, so the first stretch always runs.
 bool Render::canSleep(const NodeRun& run, int64_t start) const {
     if (!settings.sleep) return false;
     for (const NodeRun::Output& output : run.outputs)
-        if (output.state != kStatic || output.since >= start) return false;
+        if (output.state != kStatic || output.since < run.lastEvent || output.since >= start) return false;
     return true;
 }
 

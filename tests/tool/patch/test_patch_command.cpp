@@ -171,6 +171,45 @@ TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is l
     CHECK(left.size() == 2);  // the patch and the kept file
 }
 
+TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by its instance, exit 12") {
+    Scratch scratch;
+    Json patch = {{"frames", 500},
+                  {"modules", {{"fine", deliverable("Kestrine")}, {"stuck", fixture("hangs")}}},
+                  {"inputs", {{"fine.upSET", "square:freq=100"}}},
+                  {"wires", Json::array({Json::array({"fine.OUT", "stuck.IN"})})},
+                  {"record", {"stuck.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--timeout", "1", "--csv", scratch.at("out.csv")});
+    CAPTURE(outcome.err);
+    CHECK(outcome.exitCode == 12);
+    CHECK(outcome.err.find("instance stuck (") != std::string::npos);
+    CHECK(outcome.err.find("hung in process") != std::string::npos);
+    CHECK_FALSE(exists(scratch.at("out.csv")));
+}
+
+TEST_CASE("the recorded pins go to CSV, WAV and plot, and the patch to a Graphviz graph with its delays and loops") {
+    Scratch scratch;
+    writeText(scratch.at("p.json"), gatePatch().dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv"), "-o", scratch.at("out.wav"),
+                                     "--plot", scratch.at("out.svg"), "--graph", scratch.at("out.dot")});
+    CAPTURE(outcome.err);
+    REQUIRE(outcome.exitCode == 0);
+    const std::string csv = readText(scratch.at("out.csv"));
+    CHECK(csv.substr(0, csv.find('\n')) == "gate.OUT,ff.OUT,ff.negOUT");
+    CHECK(std::count(csv.begin(), csv.end(), '\n') == 4801);
+    const std::string wav = readText(scratch.at("out.wav"));
+    REQUIRE(wav.size() > 4800 * 3 * 4);
+    CHECK(wav[22] == 3);  // one channel per recorded pin
+    CHECK(wav.size() - wav.rfind("data") - 8 == 4800 * 3 * 4);
+    CHECK(readText(scratch.at("out.svg")).find("ff.negOUT") != std::string::npos);
+    const std::string dot = readText(scratch.at("out.dot"));
+    CHECK(dot.rfind("digraph patch {", 0) == 0);
+    // ff and gate form a loop through the delayed wire: both wires are marked, the delay labelled.
+    CHECK(dot.find("[label=\"delay 1\", color=red, style=bold]") != std::string::npos);
+    CHECK(std::count(dot.begin(), dot.end(), '>') >= 2);
+    CHECK(dot.find("color=red];") != std::string::npos);
+}
+
 TEST_CASE("a module that reports Static while its output changes is caught by --verify, which names frame and pin") {
     Scratch scratch;
     Json patch = {{"frames", 2000},

@@ -100,6 +100,19 @@ TEST_CASE("sleeping loses no sample where a careless host would") {
                       {"latch.upRESET", "step:at=100,from=0.1,to=0.2"}}},
           {"wires", Json::array({Json::array({"cross.negOUT", "latch.upSET"})})}},
          0},
+        // A module that reports once and stays silent when its input steps: its old Static no longer holds.
+        {"a claim made before the last event",
+         {{"frames", 600}, {"block", 64},
+          {"modules", {{"lazy", patch_test::fixture("reports_once")}}},
+          {"inputs", {{"lazy.IN", "step:at=100,from=0.2,to=0.6"}}}},
+         30},
+        // An output that never reports may change at any time: after the delay's zeros, quiet is Streaming.
+        {"an output that never reports",
+         {{"frames", 600}, {"block", 64},
+          {"modules", {{"silent", patch_test::fixture("misnumbered_request")}, {"after", healthy}}},
+          {"inputs", {{"silent.IN", "0.5"}}},
+          {"wires", Json::array({Json::array({"silent.OUT", "after.IN", 200})})}},
+         0},
         // A constant chain sleeps after its first block, yet the first samples are computed.
         {"the first samples after Open",
          {{"frames", 300}, {"block", 50},
