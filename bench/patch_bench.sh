@@ -10,8 +10,9 @@
 #     the instances' calls that the --json summary gives; target at most 1.0;
 #  2. 10,000 instances with 90% of their inputs constant: the render time
 #     with sleeping and with --no-sleep (the wall time at FRAMES less that
-#     of a one-block run, median of RUNS runs each), and their CSV compared
-#     byte for byte; target: sleeping at least 5 times faster;
+#     of a one-block run, median of RUNS runs each), their CSV compared byte
+#     for byte, and the instructions per block of both (callgrind, at two
+#     lengths); target: sleeping at least 5 times faster;
 #  3. peak memory per instance: the peak resident size (the largest process,
 #     the isolated child included) of 10,000 streaming instances less that
 #     of 1,000, over the 9,000 between them.
@@ -51,11 +52,11 @@ median_seconds() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "== 1. host cost per module call, 10,000 instances, every input streaming, blocks of 64"
-# instructions FRAMES: "all processSamples" instructions of a --no-sleep run of that length
+# instructions PATCH FRAMES [--no-sleep]: "all processSamples" instructions of a run of that length
 instructions() {
     rm -f "$scratch"/callgrind.*
     valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
-        "$plughost" patch "$scratch/streaming.json" --frames "$1" --block 64 --no-sleep >/dev/null 2>&1
+        "$plughost" patch "$scratch/$1.json" --frames "$2" --block 64 ${3:-} >/dev/null 2>&1
     all=0
     module=0
     for out in "$scratch"/callgrind.*; do
@@ -68,7 +69,7 @@ instructions() {
 }
 short=640
 long=$((short + 64 * 40))
-set -- $(instructions $short) $(instructions $long)
+set -- $(instructions streaming $short --no-sleep) $(instructions streaming $long --no-sleep)
 calls=$((10000 * (long - short) / 64))
 host=$(( ($3 - $1) - ($4 - $2) ))
 module=$(($4 - $2))
@@ -114,7 +115,12 @@ rendering
 sleeping=$render
 rendering --no-sleep
 cmp -s "$scratch/rendered.csv" "$scratch/rendered--no-sleep.csv" && same="the CSV identical" || same="THE CSV DIFFERS"
-echo "sleeping renders $(ratio "$render" "$sleeping")x faster (target at least 5), $same"
+echo "time: sleeping renders $(ratio "$render" "$sleeping")x faster (target at least 5), $same"
+# The same in instructions, which a busy machine does not change: per block past the first.
+set -- $(instructions mostly-constant $short) $(instructions mostly-constant $long) \
+    $(instructions mostly-constant $short --no-sleep) $(instructions mostly-constant $long --no-sleep)
+echo "callgrind, $short and $long frames: per block $(( ($3 - $1) / ((long - short) / 64) )) instructions sleeping," \
+    "$(( ($7 - $5) / ((long - short) / 64) )) not; sleeping $(ratio $(($7 - $5)) $(($3 - $1)))x fewer"
 
 echo
 echo "== 3. peak memory per instance"
