@@ -52,27 +52,30 @@ median_seconds() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "== 1. host cost per module call, 10,000 instances, every input streaming, blocks of 64"
-# instructions PATCH FRAMES [--no-sleep]: "all processSamples" instructions of a run of that length
+# instructions PATCH FRAMES [--no-sleep]: "all processSamples render-loop" instructions of a
+# run of that length: in all, in the modules, and in the blocks the host runs (Render::step)
 instructions() {
+    inclusive() { awk -v name="$1" 'index($0, name) { gsub(",", "", $1); n += $1 } END { print n + 0 }' "$scratch/annotated"; }
     rm -f "$scratch"/callgrind.*
     valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
         "$plughost" patch "$scratch/$1.json" --frames "$2" --block 64 ${3:-} >/dev/null 2>&1
     all=0
     module=0
+    loop=0
     for out in "$scratch"/callgrind.*; do
         all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
-        inside=$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null |
-            awk '/processSamples/ { gsub(",", "", $1); n += $1 } END { print n + 0 }')
-        module=$((module + inside))
+        callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$scratch/annotated" 2>/dev/null
+        module=$((module + $(inclusive processSamples)))
+        loop=$((loop + $(inclusive "Render::step()")))
     done
-    echo "$all $module"
+    echo "$all $module $loop"
 }
 short=640
 long=$((short + 64 * 40))
 set -- $(instructions streaming $short --no-sleep) $(instructions streaming $long --no-sleep)
 calls=$((10000 * (long - short) / 64))
-host=$(( ($3 - $1) - ($4 - $2) ))
-module=$(($4 - $2))
+host=$(( ($4 - $1) - ($5 - $2) ))
+module=$(($5 - $2))
 echo "callgrind, $short and $long frames: $calls more calls; per call: host $((host / calls)) instructions," \
     "module $((module / calls)); host/module $(ratio "$host" "$module") (target at most 1.0)"
 
@@ -119,8 +122,10 @@ echo "time: sleeping renders $(ratio "$render" "$sleeping")x faster (target at l
 # The same in instructions, which a busy machine does not change: per block past the first.
 set -- $(instructions mostly-constant $short) $(instructions mostly-constant $long) \
     $(instructions mostly-constant $short --no-sleep) $(instructions mostly-constant $long --no-sleep)
-echo "callgrind, $short and $long frames: per block $(( ($3 - $1) / ((long - short) / 64) )) instructions sleeping," \
-    "$(( ($7 - $5) / ((long - short) / 64) )) not; sleeping $(ratio $(($7 - $5)) $(($3 - $1)))x fewer"
+blocks=$(((long - short) / 64))
+echo "callgrind, $short and $long frames, per block: in all $(( ($4 - $1) / blocks )) instructions sleeping," \
+    "$(( (${10} - $7) / blocks )) not, $(ratio $((${10} - $7)) $(($4 - $1)))x fewer;" \
+    "in the blocks the host runs $(( ($6 - $3) / blocks )) and $(( (${12} - $9) / blocks )), $(ratio $((${12} - $9)) $(($6 - $3)))x fewer"
 
 echo
 echo "== 3. peak memory per instance"
