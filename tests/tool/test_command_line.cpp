@@ -225,7 +225,7 @@ std::vector<std::string> runWith(std::vector<std::string> extra) {
 TEST_CASE("command-line conventions") {
     runRows({
         {"--version", {"--version"}, 0, ""},
-        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, help"},
+        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, patch, help"},
         {"help run", {"help", "run"}, 0, "--frames"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {"an unknown command is named", {"frobnicate"}, 2, "unknown command 'frobnicate'"},

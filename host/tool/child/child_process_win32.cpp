@@ -207,6 +207,7 @@ const char* volatile watchedCaller = nullptr;
 volatile LONG watchProgress = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
 void nameCaller() {
     const char* who = watchedCaller;
@@ -231,9 +232,10 @@ DWORD WINAPI heartbeat(void*) {
     return 0;
 }
 
-LONG WINAPI onCrash(EXCEPTION_POINTERS*) {
+// Names the call, then ends the process as the filter before it would.
+LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
     nameCaller();
-    return EXCEPTION_CONTINUE_SEARCH;
+    return filterBefore ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
@@ -241,7 +243,7 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS*) {
 void startWatch() {
     if (!reportHandle) return;
     watching = 1;
-    SetUnhandledExceptionFilter(&onCrash);
+    filterBefore = SetUnhandledExceptionFilter(&onCrash);
     watchThread = CreateThread(nullptr, 0, &heartbeat, nullptr, 0, nullptr);
 }
 
@@ -251,7 +253,7 @@ void stopWatch() {
     WaitForSingleObject(watchThread, INFINITE);
     CloseHandle(watchThread);
     watchThread = nullptr;
-    SetUnhandledExceptionFilter(nullptr);
+    SetUnhandledExceptionFilter(filterBefore);
     watchedCaller = nullptr;
 }
 

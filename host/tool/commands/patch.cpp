@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -43,7 +44,9 @@ int patch(const PatchOptions& options, const Invocation& invocation) {
     if (!invocation.isolated) {
         // What needs no module is checked here, before a child starts.
         const patch::PatchFile file = patch::readPatch(options.patchFile);
+        std::set<std::string> checked;
         for (const auto& [name, library] : file.modules) {
+            if (!checked.insert(library).second) continue;
             try {
                 Library::checkFile(library);
             } catch (const LoadError& error) {
@@ -58,7 +61,9 @@ int patch(const PatchOptions& options, const Invocation& invocation) {
     patch::PatchFile file = patch::readPatch(options.patchFile);
     writers::OutputSet files(&child::noteTemporary);
     files.addInput(options.patchFile);
-    for (const auto& [name, library] : file.modules) files.addInput(library);
+    std::set<std::string> libraries;  // many instances may share one
+    for (const auto& [name, path] : file.modules) libraries.insert(path);
+    for (const std::string& library : libraries) files.addInput(library);
     for (const patch::SourceText& input : file.inputs)
         if (const auto reference = sources::fileReference(input.text)) files.addInput(reference->path);
     writers::OutputFile* wav = options.wav ? &files.add("-o", *options.wav) : nullptr;

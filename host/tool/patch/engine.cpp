@@ -200,6 +200,12 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             if (input.feed == NodeRun::Feed::Constant) {
                 const PinInfo& pin = module.pins[static_cast<size_t>(input.pin)];
                 std::fill(buffer, buffer + block, defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr));
+            } else if (input.feed == NodeRun::Feed::Source && input.plan.initial == wire::PinState::Static &&
+                       input.plan.stepFrame < 0) {
+                // A source that never changes is rendered once.
+                input.source->render(0, buffer, 1);
+                std::fill(buffer + 1, buffer + block, buffer[0]);
+                input.feed = NodeRun::Feed::Constant;
             }
         }
     }

@@ -27,6 +27,7 @@ const char* stateName(int32_t state) {
 }
 
 InputPlan planFor(SignalSource& source, int64_t frames) {
+    if (source.constant()) return {wire::PinState::Static, -1};
     std::vector<float> block(4096);
     int changes = 0;
     int64_t first = -1;

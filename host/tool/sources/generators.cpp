@@ -15,6 +15,7 @@ public:
     explicit ConstantSource(float value) : value_(value) {}
     void render(int64_t, float* out, int32_t n) override { std::fill(out, out + std::max(n, 0), value_); }
     std::string describe() const override { return "constant " + formatFloat(value_); }
+    bool constant() const override { return true; }
 
 private:
     float value_;

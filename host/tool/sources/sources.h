@@ -59,6 +59,8 @@ public:
     // For a file: the frames it holds and, for audio, its sample rate.
     virtual std::optional<int64_t> frames() const { return std::nullopt; }
     virtual std::optional<double> sampleRate() const { return std::nullopt; }
+    // True when every sample is the same, known without rendering the run.
+    virtual bool constant() const { return false; }
 };
 
 // Parses a source text; sampleRate is needed by frequency-based generators.

@@ -5,6 +5,7 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,14 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "patch_test_support.h"
+#include "tool_paths.h"
 
 using namespace patch_test;
 using Json = nlohmann::json;
 
 namespace {
 
+// What the five-module patch below writes, the same on linux32 and win32.
+constexpr size_t kExpectedSize = 686931;
+constexpr uint64_t kExpectedHash = 0xe282962acc615d1cull;
+
 // A file that is no library.
-const std::string kPlughostSource = PLUGHOST_SOURCE;
+const std::string kPlughostSource = native(PLUGHOST_SOURCE);
 
 // The issue's example: a gate whose output sets a flip-flop, the flip-flop's
 // complement fed back into the gate's threshold one frame late.
@@ -168,7 +174,8 @@ TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is l
     CHECK_FALSE(exists(scratch.at("new.wav")));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) left.push_back(entry.path().filename().string());
-    CHECK(left.size() == 2);  // the patch and the kept file
+    std::sort(left.begin(), left.end());
+    CHECK(left == std::vector<std::string>{"kept.csv", "p.json"});
 }
 
 TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by its instance, exit 12") {
@@ -286,4 +293,29 @@ TEST_CASE("a patch of 10,000 instances runs, and the constant ones sleep") {
     int64_t slept = 0;
     for (const Json& instance : summary.at("instances")) slept += instance.at("framesSlept").get<int64_t>();
     CHECK(slept > 0);
+}
+
+TEST_CASE("a patch of all five modules gives the same CSV bytes on every build") {
+    // Loops through delays, a threshold fed by another module, every kind of source.
+    const Json patch = {
+        {"frames", 20000},
+        {"block", 100},
+        {"modules", {{"gate", deliverable("Kestrine")}, {"ff", deliverable("KestrineN")}, {"ps", deliverable("pSKestrineN")},
+                     {"o1", deliverable("Ombrel Latch")}, {"o2", deliverable("Ombrel_Latch2")}}},
+        {"inputs", {{"gate.upSET", "square:freq=300"}, {"gate.upRESET", "pulse:period=900,width=10"},
+                    {"ff.upRESET", "noise:seed=4,min=0,max=0.7"}, {"o1.upSET", "sine:freq=440,amp=0.5"}, {"o1.upRESET", "0.4"},
+                    {"o2.upRESET", "step:at=5000,from=0.1,to=0.9"}, {"ps.upRESET", "0.5"}}},
+        {"wires", Json::array({Json::array({"gate.OUT", "ff.upSET"}), Json::array({"ff.negOUT", "gate.Threshold", 3}),
+                               Json::array({"o1.OUT", "o2.upSET"}), Json::array({"o2.OUT", "ps.upSET", 7}),
+                               Json::array({"ps.negOUT", "o2.Threshold", 2}), Json::array({"ff.OUT", "ps.Threshold"})})},
+        {"record", {"gate.OUT", "ff.OUT", "ff.negOUT", "o1.OUT", "o2.OUT", "ps.OUT", "ps.negOUT", "ff.upRESET"}}};
+    Scratch scratch;
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")});
+    REQUIRE(outcome.exitCode == 0);
+    const std::string csv = readText(scratch.at("out.csv"));
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char byte : csv) hash = (hash ^ byte) * 0x100000001b3ull;
+    CHECK(csv.size() == kExpectedSize);
+    CHECK(hash == kExpectedHash);
 }
