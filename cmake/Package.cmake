@@ -1,9 +1,13 @@
 # The package a user downloads, made with CPack: the five .sem files,
-# plughost, Guide.html made by plughost from the packaged modules, README.txt
-# and SHA256SUMS, in one archive per platform, copied into dist/ as
+# plughost, the patch file's schema, the example patches in examples/,
+# Guide.html made by plughost from the packaged modules and examples,
+# README.txt and SHA256SUMS, in one archive per platform, copied into dist/ as
 # flipflops-VERSION-win32.zip (and flipflops-VERSION-linux32.tar.gz).
 get_property(deliverables GLOBAL PROPERTY SEM_DELIVERABLES)
 install(TARGETS ${deliverables} plughost LIBRARY DESTINATION . RUNTIME DESTINATION .)
+install(FILES host/tool/patch/patch.schema.json DESTINATION .)
+get_property(examples GLOBAL PROPERTY SEM_EXAMPLE_FILES)
+install(FILES ${examples} DESTINATION examples)
 
 # README.txt: the modules listed from their own one-line descriptions.
 set(SEM_MODULE_LIST "")

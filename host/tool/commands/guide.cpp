@@ -1,14 +1,16 @@
 // plughost guide: one HTML page on every module given, with timing diagrams
-// of the standard scenarios run through each.
+// of the standard scenarios run through each, and on every example patch
+// given (a .json file), with its recorded pins drawn from a run of it.
 //
-// Each library is described and run in a child of its own (guide --out PART
-// --index N -- LIBRARY), which writes the module's
-// part of the page to a file in a folder of this run; this process writes the
-// page only when every module's part is there. It opens the page after the
+// Each library or patch is described and run in a child of its own (guide --out
+// PART --index N -- FILE), which writes its part of the
+// page to a file in a folder of this run; this process writes the page only
+// when every part is there. It opens the page after the
 // children have ended: on win32 a child inherits every open file, and a
 // file still open in a child cannot be renamed into place.
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +27,10 @@
 #include "describe/describe.h"
 #include "sources/text_values.h"
 #include "guide/page.h"
+#include "guide/patch_example.h"
+#include "patch/patch_file.h"
 #include "plughost/paths.h"
+#include "sources/file_readers.h"
 #include "version.h"
 #include "writers/output_file.h"
 
@@ -64,11 +69,22 @@ private:
     fs::path path;
 };
 
-// In the isolated child: one module's part of the page.
-void writePart(const std::string& library, size_t index, const std::string& partPath) {
-    const Library loaded = loadLibrary(library);
-    const guide::ModuleGuide module = guide::guideFor(loaded, utf8FromPath(pathFromUtf8(library).filename()));
-    const guide::ModulePart part = guide::modulePart(module, index);
+// A place that names a patch rather than a module or a folder of them.
+bool isPatch(const std::string& place) {
+    std::string extension = utf8FromPath(pathFromUtf8(place).extension());
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".json";
+}
+
+guide::ModulePart partFor(const std::string& file, size_t index) {
+    if (isPatch(file)) return guide::patchPart(guide::runExample(file), index);
+    const Library loaded = loadLibrary(file);
+    return guide::modulePart(guide::guideFor(loaded, utf8FromPath(pathFromUtf8(file).filename())), index);
+}
+
+// In the isolated child: one module's or patch's part of the page.
+void writePart(const std::string& place, size_t index, const std::string& partPath) {
+    const guide::ModulePart part = partFor(place, index);
     writers::OutputSet files(&child::noteTemporary);
     writers::OutputFile& file = files.add("--out", partPath);
     files.open();
@@ -96,34 +112,48 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         writePart(options.places.at(0), options.index, options.out);
         return 0;
     }
-    const std::vector<std::string> libraries = librariesIn(options.places);
+    std::vector<std::string> places, patches;
+    for (const std::string& place : options.places) (isPatch(place) ? patches : places).push_back(place);
+    const std::vector<std::string> libraries = librariesIn(places);
     writers::OutputSet files;
     for (const std::string& library : libraries) files.addInput(library);
+    // The page may replace no file a patch reads: the patch, its libraries, its input files.
+    for (const std::string& patch : patches)
+        for (const std::string& read : patch::filesRead(patch::readPatch(patch))) files.addInput(read);
     writers::OutputFile& page = files.add("--out", options.out);
     const PartsFolder folder;
-    std::vector<guide::ModulePart> parts;
+    std::vector<guide::ModulePart> modules, examples;
     size_t diagrams = 0;
-    for (size_t index = 0; index < libraries.size(); ++index) {
-        const std::string& library = libraries[index];
+    // Each part is made in a child; a part numbered N is the N-th of its kind on the page.
+    const auto addPart = [&](const std::string& file, std::vector<guide::ModulePart>& parts) {
+        const size_t index = parts.size();
+        const std::string partPath = folder.part(modules.size() + examples.size());
+        const int code = child::runIsolated(invocation.self,
+                                            child::childArguments({"guide", "--out", partPath, "--index",
+                                                                   std::to_string(index), "--timeout",
+                                                                   sources::formatDouble(invocation.timeout), "--", file}),
+                                            file, invocation.timeout);
+        if (code != 0) return code;  // the child has said why; the page is not written
+        parts.push_back(readPart(partPath));
+        for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
+        return 0;
+    };
+    for (const std::string& library : libraries) {
         try {
             Library::checkFile(library);
         } catch (const LoadError& error) {
             throw ToolError(exitCodeOf(error), error.what());
         }
-        const int code = child::runIsolated(
-            invocation.self,
-            child::childArguments({"guide", "--out", folder.part(index), "--index", std::to_string(index), "--timeout",
-                                   sources::formatDouble(invocation.timeout), "--", library}),
-            library, invocation.timeout);
-        if (code != 0) return code;  // the child has said why; the page is not written
-        parts.push_back(readPart(folder.part(index)));
-        for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
+        if (const int code = addPart(library, modules)) return code;
     }
+    for (const std::string& patch : patches)
+        if (const int code = addPart(patch, examples)) return code;
     files.open();
-    page.write(guide::guidePage(parts, std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")"));
+    page.write(guide::guidePage(modules, examples, std::string("plughost ") + toolVersion() + " (" + toolTarget() + ")"));
     files.commit();
     if (!page.toStandardOutput())
-        std::printf("wrote %s: %zu modules, %zu timing diagrams\n", options.out.c_str(), parts.size(), diagrams);
+        std::printf("wrote %s: %zu modules, %zu example patches, %zu timing diagrams\n", options.out.c_str(),
+                    modules.size(), examples.size(), diagrams);
     return 0;
 }
 
@@ -133,7 +163,7 @@ Command registerGuide(CLI::App& app, Invocation& invocation) {
     auto options = std::make_shared<GuideOptions>();
     CLI::App* command = app.add_subcommand(
         "guide", "write one HTML page on the modules, with timing diagrams run through each");
-    command->add_option("places", options->places, "folders of .sem files or .sem files")->required();
+    command->add_option("places", options->places, "folders of .sem files, .sem files or patch files (.json)")->required();
     command->add_option("--out", options->out, "the HTML page to write (- for stdout)")->required();
     command->add_option("--index", options->index)  // the isolated child's module number
         ->group("")

@@ -50,12 +50,7 @@ int patch(const PatchOptions& options, const Invocation& invocation) {
 
     patch::PatchFile file = patch::readPatch(options.patchFile);
     writers::OutputSet files(&child::noteTemporary);
-    files.addInput(options.patchFile);
-    std::set<std::string> libraries;  // many instances may share one
-    for (const auto& [name, path] : file.modules) libraries.insert(path);
-    for (const std::string& library : libraries) files.addInput(library);
-    for (const patch::SourceText& input : file.inputs)
-        if (const auto reference = sources::fileReference(input.text)) files.addInput(reference->path);
+    for (const std::string& read : patch::filesRead(file)) files.addInput(read);
     writers::OutputFile* wav = options.wav ? &files.add("-o", *options.wav) : nullptr;
     writers::OutputFile* csv = options.csv ? &files.add("--csv", *options.csv) : nullptr;
     writers::OutputFile* svg = options.svg ? &files.add("--plot", *options.svg) : nullptr;

@@ -59,10 +59,14 @@ svg.diagram { max-width: 100%; height: auto; display: block; }
 .sample-numbers text { font-size: 10px; fill: #666; text-anchor: middle; }
 .sample-numbers .axis-label { text-anchor: end; }
 .legend-marks text { font-size: 12px; fill: #333; }
+svg.plot { max-width: 100%; height: auto; display: block; border: 1px solid #ddd; }
+.patch { border-top: 3px solid #333; margin-top: 32px; padding-top: 12px; }
+ul.pins-did { font-size: 14px; padding-left: 22px; }
 footer { margin-top: 40px; color: #777; font-size: 13px; }
 )";
 
 std::string moduleAnchor(size_t index) { return "m" + std::to_string(index + 1); }
+std::string patchAnchor(size_t index) { return "p" + std::to_string(index + 1); }
 
 std::string thresholdFact(const ModuleGuide& guide) {
     const float value = guide.threshold.value;
@@ -126,24 +130,54 @@ std::string contentsEntry(const ModuleGuide& guide, size_t index) {
     return s + "</ol></li>\n";
 }
 
+std::string patchSection(const PatchExample& example, size_t index) {
+    std::string s = "<section class=\"patch\" id=\"" + patchAnchor(index) + "\" data-patch=\"" +
+                    xmlText(example.file) + "\">\n<h2>" + xmlText(example.file) + "</h2>\n";
+    if (!example.comment.empty()) s += "<p class=\"comment\">" + xmlText(example.comment) + "</p>\n";
+    s += "<dl class=\"facts\"><dt>Run</dt><dd>" + xmlText(example.run) + "</dd><dt>Instances</dt><dd>";
+    for (size_t i = 0; i < example.instances.size(); ++i)
+        s += (i ? ", " : "") + xmlText(example.instances[i].first) + " (" + xmlText(example.instances[i].second) + ")";
+    s += "</dd><dt>Wires</dt><dd>";
+    for (size_t i = 0; i < example.wires.size(); ++i) s += (i ? "; " : "") + xmlText(example.wires[i]);
+    if (example.wires.empty()) s += "none";
+    s += "</dd></dl>\n<figure class=\"recorded\">\n<figcaption>The recorded pins over the whole run.</figcaption>\n" +
+         example.plot + "\n</figure>\n<ul class=\"pins-did\">\n";
+    for (const std::string& line : example.pinLines) s += "<li>" + xmlText(line) + "</li>\n";
+    return s + "</ul>\n</section>\n";
+}
+
 }  // namespace
+
+ModulePart patchPart(const PatchExample& example, size_t index) {
+    return {"<li><a href=\"#" + patchAnchor(index) + "\">" + xmlText(example.file) + "</a></li>\n",
+            patchSection(example, index)};
+}
 
 ModulePart modulePart(const ModuleGuide& guide, size_t index) {
     return {contentsEntry(guide, index), moduleSection(guide, index)};
 }
 
-std::string guidePage(const std::vector<ModulePart>& modules, const std::string& generator) {
+std::string guidePage(const std::vector<ModulePart>& modules, const std::vector<ModulePart>& patches,
+                      const std::string& generator) {
     std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
                     "<title>Module guide</title>\n<style>" +
                     std::string(kStyle) + "</style>\n</head>\n<body>\n";
+    const std::string examples = patches.empty() ? std::string()
+                                 : " and " + std::to_string(patches.size()) +
+                                       (patches.size() == 1 ? " example patch" : " example patches");
     s += "<header><h1>Module guide</h1>\n<p class=\"meta\">" + std::to_string(modules.size()) +
-         (modules.size() == 1 ? " module" : " modules") + ", each described by its own file and run by " +
-         xmlText(generator) +
+         (modules.size() == 1 ? " module" : " modules") + examples +
+         ", each described by its own file and run by " + xmlText(generator) +
          ". Levels are given in volts; the host's samples are floats where 1.0 stands for 10 V.</p></header>\n";
 
     s += "<nav><h2>Contents</h2>\n<ol>\n";
     for (const ModulePart& module : modules) s += module.contents;
+    if (!patches.empty()) {
+        s += "<li><a href=\"#patches\">Example patches</a>\n<ol>";
+        for (const ModulePart& example : patches) s += example.contents;
+        s += "</ol></li>\n";
+    }
     s += "</ol>\n</nav>\n";
 
     s += "<section class=\"legend\"><h2>Reading the diagrams</h2>\n<p>Each diagram is one short run of the module, "
@@ -154,6 +188,12 @@ std::string guidePage(const std::vector<ModulePart>& modules, const std::string&
          diagramLegend() + "\n</section>\n";
 
     for (const ModulePart& module : modules) s += module.section;
+    if (!patches.empty()) {
+        s += "<section class=\"patches\" id=\"patches\"><h2>Example patches</h2>\n<p>Each patch wires several "
+             "instances together and was run whole by the patch host, block by block, as the patch file says; its "
+             "recorded pins are drawn below over the whole run, every output change marked.</p>\n</section>\n";
+        for (const ModulePart& example : patches) s += example.section;
+    }
     s += "<footer>Made by " + xmlText(generator) + " from the modules' own descriptions and output.</footer>\n";
     return s + "</body>\n</html>\n";
 }

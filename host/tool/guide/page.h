@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "patch_example.h"
 #include "scenarios.h"
 
 namespace plughost::guide {
@@ -16,8 +17,11 @@ struct ModulePart {
     std::string section;
 };
 ModulePart modulePart(const ModuleGuide& guide, size_t index);
+// An example patch's part, after the modules; index numbers it among the patches.
+ModulePart patchPart(const PatchExample& example, size_t index);
 
 // generator names the program that made the page, e.g. "plughost 1.0.0".
-std::string guidePage(const std::vector<ModulePart>& modules, const std::string& generator);
+std::string guidePage(const std::vector<ModulePart>& modules, const std::vector<ModulePart>& patches,
+                      const std::string& generator);
 
 }  // namespace plughost::guide

@@ -224,4 +224,14 @@ PatchFile readPatch(const std::string& path) {
     return parsePatch(text.str(), path);
 }
 
+std::vector<std::string> filesRead(const PatchFile& file) {
+    std::vector<std::string> files = {file.path};
+    std::set<std::string> libraries;  // many instances may share one
+    for (const auto& [name, path] : file.modules)
+        if (libraries.insert(path).second) files.push_back(path);
+    for (const SourceText& input : file.inputs)
+        if (const auto reference = sources::fileReference(input.text)) files.push_back(reference->path);
+    return files;
+}
+
 }  // namespace plughost::patch

@@ -48,6 +48,10 @@ PatchFile parsePatch(const std::string& text, const std::string& path);
 // Reads and parses a patch file; a file that cannot be read is a usage error.
 PatchFile readPatch(const std::string& path);
 
+// Every file a run of the patch reads: the patch file, each library once and
+// the input files its sources name; no output may replace one of them.
+std::vector<std::string> filesRead(const PatchFile& file);
+
 // A path from a patch, taken from the patch file's folder when relative.
 std::string resolvedPath(const std::string& folder, const std::string& path);
 

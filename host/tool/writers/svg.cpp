@@ -156,14 +156,15 @@ void SvgPlot::change(const OutputChange& change) {
     marked.emplace(std::make_pair(change.pin, pixel), change);
 }
 
-std::string SvgPlot::text() const {
+std::string SvgPlot::text(Use use) const {
     const auto frames = static_cast<size_t>(this->frames);
     const double lanesBottom = kTop + static_cast<double>(traces.size()) * (kLaneHeight + kLaneGap) - kLaneGap;
     const double axisY = std::max(lanesBottom, kTop) + 8;
     const double height = axisY + 62;
 
     std::string s;
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" + num(height) +
+    s += std::string(use == Use::File ? "<svg xmlns=\"http://www.w3.org/2000/svg\"" : "<svg class=\"plot\"") +
+         " width=\"" + num(kWidth) + "\" height=\"" + num(height) +
          "\" viewBox=\"0 0 " + num(kWidth) + " " + num(height) +
          "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\">\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";

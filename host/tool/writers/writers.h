@@ -69,7 +69,10 @@ public:
     void add(const float* const* samples, int64_t firstFrame, int32_t frames);
     // Throws WriteError when the change lies outside the traces or the run.
     void change(const OutputChange& change);
-    std::string text() const;
+    // A file of its own names the SVG namespace; inside an HTML page (the
+    // guide) the element is the page's, class "plot", and names no address.
+    enum class Use { File, InPage };
+    std::string text(Use use = Use::File) const;
 
     struct Column {
         bool any = false;

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "guide/page.h"
+#include "guide/patch_example.h"
 #include "guide/scenarios.h"
 #include "plughost/float_bits.h"
 #include "subjects.h"
@@ -186,7 +187,7 @@ TEST_CASE("module texts reach the page exact, escaped and valid") {
     ModuleGuide guide = guideFor(testing::linkedIn<latch::KestrineNModule>(), "Kestrine <N>.sem");
     guide.module.about = "first <line>\n  second & \x01 last";
     guide.module.id = "it's";
-    const std::string page = guidePage({modulePart(guide, 0)}, "plughost test");
+    const std::string page = guidePage({modulePart(guide, 0)}, {}, "plughost test");
     CHECK(page.find("<pre class=\"about\">first &lt;line&gt;\n  second &amp; \xEF\xBF\xBD last</pre>") != std::string::npos);
     CHECK(page.find("data-module-id=\"it&#39;s\"") != std::string::npos);
     CHECK(page.find("Kestrine &lt;N&gt;.sem") != std::string::npos);
@@ -196,4 +197,31 @@ TEST_CASE("module texts reach the page exact, escaped and valid") {
     CHECK(std::none_of(page.begin(), page.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t';
     }));
+}
+
+TEST_CASE("an example patch's section: its texts escaped, its plot inline and naming no address") {
+    SvgPlot plot({{"a<b.OUT", true}}, 4, "x&y.json", 48000);
+    const float level[] = {0, 0.5f, 0.5f, 0};
+    const float* lanes[] = {level};
+    plot.add(lanes, 0, 4);
+    plot.change({0, 1, 0.5f});
+    PatchExample example{"x&y.json", "starts <here> & \x01 ends", "4 frames at 48000 Hz, blocks of 4",
+                         {{"a", "A <1>.sem"}}, {"a.OUT -> a.upSET, delay 2"}, plot.text(SvgPlot::Use::InPage),
+                         {"a<b.OUT (output): from 0 V, 2 changes: up at 1, down at 3"}};
+    const std::string page = guidePage({}, {patchPart(example, 0), patchPart(example, 1)}, "plughost test");
+    CHECK(page.find("<p class=\"comment\">starts &lt;here&gt; &amp; \xEF\xBF\xBD ends</p>") != std::string::npos);
+    CHECK(page.find("a (A &lt;1&gt;.sem)") != std::string::npos);
+    CHECK(page.find("a.OUT -&gt; a.upSET, delay 2") != std::string::npos);
+    CHECK(page.find("<li>a&lt;b.OUT (output): from 0 V, 2 changes: up at 1, down at 3</li>") != std::string::npos);
+    // Each patch has its anchor, listed once in the contents.
+    for (const char* anchor : {"id=\"p1\"", "id=\"p2\"", "href=\"#p1\"", "href=\"#p2\"", "href=\"#patches\""}) {
+        const size_t first = page.find(anchor);
+        CHECK_MESSAGE(first != std::string::npos, anchor);
+        CHECK_MESSAGE(page.find(anchor, first + 1) == std::string::npos, anchor);
+    }
+    CHECK(page.find("<svg class=\"plot\"") != std::string::npos);
+    CHECK(page.find("0 modules and 2 example patches") != std::string::npos);
+    for (const char* banned : {"://", "xmlns", "<script", "src="}) CHECK_MESSAGE(page.find(banned) == std::string::npos, banned);
+    // Written to a file of its own, the plot names its namespace.
+    CHECK(plot.text().find("<svg xmlns=") == 0);
 }
