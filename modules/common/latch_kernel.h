@@ -270,17 +270,19 @@ LATCH_INLINE void runSteps(Edges set, Edges reset, float* out, float* negOut, in
     const int32_t whole = end & ~31;
     set.advance(whole);
     reset.advance(whole);
+    // A one-output class has no negOut buffer: no arithmetic on its null pointer.
+    float* const negAfter = Complementary ? negOut + whole : nullptr;
     for (int32_t i = -whole; i != 0; i += 32) {
         const uint32_t setEdges = set.template next<8>(i);
         const uint32_t resetEdges = reset.template next<8>(i);
         writeLevels<Complementary, 8>(resolveLevels<Priority, 32>(setEdges, resetEdges, level), out + whole,
-                                      negOut + whole, i);
+                                      negAfter, i);
     }
     for (int32_t i = 0; i < end - whole; i += 4) {
         const uint32_t setEdges = set.template next<1>(i);
         const uint32_t resetEdges = reset.template next<1>(i);
         writeLevels<Complementary, 1>(resolveLevels<Priority, 4>(setEdges, resetEdges, level), out + whole,
-                                      negOut + whole, i);
+                                      negAfter, i);
     }
 }
 
