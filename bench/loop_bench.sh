@@ -1,0 +1,70 @@
+#!/bin/sh
+# The one-frame case inside a patch loop, as `plughost patch` runs it: for
+# each deliverable, INSTANCES instances whose OUT comes back into their own
+# upRESET one frame late (bench/make_loop_patch.py), noise on their other
+# inputs, so that the host calls each of them once per frame. Callgrind counts
+# the instructions of the tool and its isolated child, in all and inside the
+# modules' processSamples, at two lengths, with --no-sleep; the differences
+# leave out loading and opening. Per call: the module's, the host's
+# (everything else per frame: the stretches, the noise, the delayed wire, the
+# call itself, the block's bookkeeping), and the plain loop's at one frame on
+# noise, as bench/callgrind.sh counts it (the same rule, called through a
+# pointer from its shared library). Prints module/plain and host/module.
+#   bench/loop_bench.sh [INSTANCES]    default: 100
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset linux32 >/dev/null
+cmake --build --preset linux32 --target plughost ombrel_latch kestrine kestrine_n ps_kestrine_n latch_count >/dev/null
+command -v valgrind >/dev/null || { echo "loop_bench.sh: valgrind is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+
+instances=${1:-100}
+plughost=$PWD/dist/linux32/plughost
+driver=build/linux32/bench/latch_count
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+. bench/instructions.sh
+short=640
+long=$((short + 64 * 40))
+calls=$((instances * (long - short)))
+plainCalls=20000
+
+# The loop must run one frame per call, or the figures are not of this case.
+oneFramePerCall() {
+    "$plughost" patch "$1" --frames "$short" --block 64 --no-sleep --json >"$scratch/summary.json"
+    python3 -c 'import json, sys
+frames = int(sys.argv[2])
+bad = [i["name"] for i in json.load(open(sys.argv[1]))["instances"] if i["calls"] != frames or i["framesProcessed"] != frames]
+sys.exit(f"loop_bench.sh: not one call per frame: {bad[0]}" if bad else 0)' "$scratch/summary.json" "$short"
+}
+
+# plainPerCall CLASS: the plain loop's instructions per call at one frame, on noise
+plainPerCall() {
+    driver_instructions "$1" naive noise 1 "$plainCalls" | awk -v calls="$plainCalls" '{ printf "%.1f", $1 / calls }'
+}
+
+echo "one-frame loops, $instances instances each, blocks of 64, --no-sleep;" \
+    "callgrind at $short and $long frames: $calls more calls"
+echo
+printf '| %-11s | %15s | %13s | %14s | %12s | %11s |\n' deliverable "module per call" "host per call" "plain per call" module/plain host/module
+echo '|-------------|-----------------|---------------|----------------|--------------|-------------|'
+# measure CLASS LIBRARY [fixed]: one row
+measure() {
+    python3 bench/make_loop_patch.py "$PWD/dist/linux32/$2" "$instances" ${3:-} >"$scratch/loops.json"
+    oneFramePerCall "$scratch/loops.json"
+    # assigned first, so that a failed count stops the script
+    before=$(patch_instructions "$scratch/loops.json" --frames $short --block 64 --no-sleep)
+    after=$(patch_instructions "$scratch/loops.json" --frames $long --block 64 --no-sleep)
+    plain=$(plainPerCall "$1")
+    set -- "$1" $before $after
+    module=$(($6 - $3))
+    host=$(($5 - $2 - module))
+    awk -v class="$1" -v module="$module" -v host="$host" -v calls="$calls" -v plain="$plain" 'BEGIN {
+        printf "| %-11s | %15.1f | %13.1f | %14.1f | %12.2f | %11.2f |\n",
+            class, module / calls, host / calls, plain, module / calls / plain, host / module }'
+}
+measure OmbrelLatch "Ombrel Latch.sem" fixed
+measure Kestrine Kestrine.sem
+measure KestrineN KestrineN.sem
+measure pSKestrineN pSKestrineN.sem
+echo
+echo "plain: bench/callgrind.sh's count at one frame, upRESET on noise where the loop feeds it OUT"
