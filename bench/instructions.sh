@@ -14,25 +14,25 @@ driver_instructions() {
     awk '/^summary:/ { print $2; found = 1 } END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
 }
 
-# patch_instructions PATCH OPTION...: prints "all processSamples step", the
-# instructions callgrind counts in a `plughost patch PATCH OPTION...` run (the
-# tool and its isolated child): in all, inside the modules' processSamples,
-# and inside the blocks the host runs (Render::step).
+# patch_instructions PATCH OPTION...: the instructions callgrind counts in a
+# `plughost patch PATCH OPTION...` run (the tool and its isolated child): in
+# all, then inside each routine named in $routines (those whose names contain
+# the text, with what they call; by default "processSamples Render::step()",
+# the modules' processing and the blocks the host runs), on one line.
 # Module calls under callgrind are slow, hence the long timeout.
 patch_instructions() {
-    rm -f "$scratch"/callgrind.*
+    rm -f "$scratch"/callgrind.* "$scratch/annotated"
     valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
         "$plughost" patch "$@" --timeout 600 >/dev/null 2>"$scratch/valgrind.txt" ||
         { echo "${0##*/}: plughost under callgrind failed ($?): $(grep -v '^==' "$scratch/valgrind.txt" | head -1)" >&2; exit 1; }
-    inclusive() { awk -v name="$1" 'index($0, name) { gsub(",", "", $1); n += $1 } END { print n + 0 }' "$scratch/annotated"; }
     all=0
-    module=0
-    loop=0
     for out in "$scratch"/callgrind.*; do
         all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
-        callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$scratch/annotated" 2>/dev/null
-        module=$((module + $(inclusive processSamples)))
-        loop=$((loop + $(inclusive "Render::step()")))
+        callgrind_annotate --inclusive=yes --threshold=100 "$out" >>"$scratch/annotated" 2>/dev/null
     done
-    echo "$all $module $loop"
+    counts=$all
+    for routine in ${routines:-processSamples Render::step()}; do
+        counts="$counts $(awk -v name="$routine" 'index($0, name) { gsub(",", "", $1); n += $1 } END { print n + 0 }' "$scratch/annotated")"
+    done
+    echo "$counts"
 }

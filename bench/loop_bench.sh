@@ -9,7 +9,9 @@
 # (everything else per frame: the stretches, the noise, the delayed wire, the
 # call itself, the block's bookkeeping), and the plain loop's at one frame on
 # noise, as bench/callgrind.sh counts it (the same rule, called through a
-# pointer from its shared library). Prints module/plain and host/module.
+# pointer from its shared library). Prints module/plain and host/module, and
+# how much of the host's count is the noise sources' rendering, which a loop
+# fed by other modules or constants would not pay.
 #   bench/loop_bench.sh [INSTANCES]    default: 100
 set -eu
 cd "$(dirname "$0")/.."
@@ -43,10 +45,12 @@ plainPerCall() {
 }
 
 echo "one-frame loops, $instances instances each, blocks of 64, --no-sleep;" \
-    "callgrind at $short and $long frames: $calls more calls"
+    "callgrind at $short and $long frames: $calls more calls; instructions per call"
 echo
-printf '| %-11s | %15s | %13s | %14s | %12s | %11s |\n' deliverable "module per call" "host per call" "plain per call" module/plain host/module
-echo '|-------------|-----------------|---------------|----------------|--------------|-------------|'
+printf '| %-11s | %6s | %4s | %12s | %5s | %12s | %11s | %24s |\n' \
+    deliverable module host "host sources" plain module/plain host/module "host less sources/module"
+echo '|-------------|--------|------|--------------|-------|--------------|-------------|--------------------------|'
+routines="processSamples Source::render("
 # measure CLASS LIBRARY [fixed]: one row
 measure() {
     python3 bench/make_loop_patch.py "$PWD/dist/linux32/$2" "$instances" ${3:-} >"$scratch/loops.json"
@@ -56,15 +60,17 @@ measure() {
     after=$(patch_instructions "$scratch/loops.json" --frames $long --block 64 --no-sleep)
     plain=$(plainPerCall "$1")
     set -- "$1" $before $after
-    module=$(($6 - $3))
-    host=$(($5 - $2 - module))
-    awk -v class="$1" -v module="$module" -v host="$host" -v calls="$calls" -v plain="$plain" 'BEGIN {
-        printf "| %-11s | %15.1f | %13.1f | %14.1f | %12.2f | %11.2f |\n",
-            class, module / calls, host / calls, plain, module / calls / plain, host / module }'
+    [ "$6" -gt "$3" ] && [ "$7" -gt "$4" ] || { echo "loop_bench.sh: no module call or source counted" >&2; exit 1; }
+    awk -v class="$1" -v all=$(($5 - $2)) -v module=$(($6 - $3)) -v sources=$(($7 - $4)) -v calls="$calls" \
+        -v plain="$plain" 'BEGIN {
+        host = all - module
+        printf "| %-11s | %6.1f | %4.0f | %12.0f | %5.1f | %12.2f | %11.2f | %24.2f |\n", class, module / calls,
+            host / calls, sources / calls, plain, module / calls / plain, host / module, (host - sources) / module }'
 }
 measure OmbrelLatch "Ombrel Latch.sem" fixed
 measure Kestrine Kestrine.sem
 measure KestrineN KestrineN.sem
 measure pSKestrineN pSKestrineN.sem
 echo
+echo "host: everything but the module's processSamples; host sources: of it, rendering the noise (one or two inputs)"
 echo "plain: bench/callgrind.sh's count at one frame, upRESET on noise where the loop feeds it OUT"
