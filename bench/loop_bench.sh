@@ -15,11 +15,14 @@
 #   bench/loop_bench.sh [INSTANCES]    default: 100
 set -eu
 cd "$(dirname "$0")/.."
+instances=${1:-100}
+case $instances in
+'' | *[!0-9]* | 0*) echo "loop_bench.sh: INSTANCES must be a whole number from 1 (got '$instances')" >&2; exit 2 ;;
+esac
 cmake --preset linux32 >/dev/null
 cmake --build --preset linux32 --target plughost ombrel_latch kestrine kestrine_n ps_kestrine_n latch_count >/dev/null
 command -v valgrind >/dev/null || { echo "loop_bench.sh: valgrind is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-instances=${1:-100}
 plughost=$PWD/dist/linux32/plughost
 driver=build/linux32/bench/latch_count
 scratch=$(mktemp -d)
@@ -60,7 +63,8 @@ measure() {
     after=$(patch_instructions "$scratch/loops.json" --frames $long --block 64 --no-sleep)
     plain=$(plainPerCall "$1")
     set -- "$1" $before $after
-    [ "$6" -gt "$3" ] && [ "$7" -gt "$4" ] || { echo "loop_bench.sh: no module call or source counted" >&2; exit 1; }
+    [ "$6" -gt "$3" ] && [ "$7" -gt "$4" ] && [ "${plain%.*}" -gt 0 ] ||
+        { echo "loop_bench.sh: $1: no module call, source or plain loop counted" >&2; exit 1; }
     awk -v class="$1" -v all=$(($5 - $2)) -v module=$(($6 - $3)) -v sources=$(($7 - $4)) -v calls="$calls" \
         -v plain="$plain" 'BEGIN {
         host = all - module
