@@ -18,27 +18,16 @@ samples=131072
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# instructions CLASS LOOP SIGNAL FRAMES CALLS: instructions inside the loop's
-# routine over CALLS calls of FRAMES frames.
-instructions() {
-    case $2 in
-    module) routine='*processSamples*' ;;
-    naive) routine='*naiveProcess*' ;;
-    memory) routine='*memoryBoundProcess*' ;;
-    esac
-    valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=$routine" \
-        "--callgrind-out-file=$scratch/out" "$driver" "$1" "$2" "$3" "$4" "$5" 2>/dev/null
-    awk '/^summary:/ { print $2; found = 1 } END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
-}
+. bench/instructions.sh
 
 # count CLASS LOOP SIGNAL FRAMES: instructions per sample inside the loop's routine.
 count() {
-    instructions "$@" $((samples / $4)) | awk -v samples="$samples" '{ printf "%.2f", $1 / samples }'
+    driver_instructions "$@" $((samples / $4)) | awk -v samples="$samples" '{ printf "%.2f", $1 / samples }'
 }
 
 # perCall CLASS LOOP FRAMES: instructions per call on noise.
 perCall() {
-    instructions "$1" "$2" noise "$3" "$calls" | awk -v calls="$calls" '{ printf "%.1f", $1 / calls }'
+    driver_instructions "$1" "$2" noise "$3" "$calls" | awk -v calls="$calls" '{ printf "%.1f", $1 / calls }'
 }
 
 echo "instructions per sample (callgrind, $samples samples per figure, host-like blocks)"

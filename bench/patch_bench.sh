@@ -52,26 +52,9 @@ median_seconds() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "== 1. host cost per module call, 10,000 instances, every input streaming, blocks of 64"
-# instructions PATCH FRAMES [--no-sleep]: "all processSamples render-loop" instructions of a
-# run of that length: in all, in the modules, and in the blocks the host runs (Render::step);
-# module calls under callgrind are slow, hence the long timeout
-instructions() {
-    inclusive() { awk -v name="$1" 'index($0, name) { gsub(",", "", $1); n += $1 } END { print n + 0 }' "$scratch/annotated"; }
-    rm -f "$scratch"/callgrind.*
-    valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
-        "$plughost" patch "$scratch/$1.json" --frames "$2" --block 64 --timeout 600 ${3:-} >/dev/null 2>"$scratch/valgrind.txt" ||
-        { echo "patch_bench.sh: plughost under callgrind failed: $(tail -1 "$scratch/valgrind.txt")" >&2; exit 1; }
-    all=0
-    module=0
-    loop=0
-    for out in "$scratch"/callgrind.*; do
-        all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
-        callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$scratch/annotated" 2>/dev/null
-        module=$((module + $(inclusive processSamples)))
-        loop=$((loop + $(inclusive "Render::step()")))
-    done
-    echo "$all $module $loop"
-}
+. bench/instructions.sh
+# instructions PATCH FRAMES [--no-sleep]: "all processSamples step" of a run in blocks of 64
+instructions() { patch_instructions "$scratch/$1.json" --frames "$2" --block 64 ${3:-}; }
 short=640
 long=$((short + 64 * 40))
 set -- $(instructions streaming $short --no-sleep) $(instructions streaming $long --no-sleep)

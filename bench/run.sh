@@ -2,7 +2,9 @@
 # Builds the linux32 preset's benchmark when needed, runs it and prints the
 # table with ratios. Arguments go to the benchmark, for example
 #   bench/run.sh --benchmark_filter=Fixed --benchmark_repetitions=3
-# The JSON of the run is kept in build/linux32/bench/latest.json.
+# The JSON of the run is kept in build/linux32/bench/latest.json. Without
+# arguments it then counts the one-frame case inside patch loops
+# (bench/loop_bench.sh), the stretches as the patch host makes them.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -20,3 +22,4 @@ out=build/linux32/bench/latest.json
 build/linux32/bench/latch_bench --benchmark_format=json --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 "$@" >"$out"
 python3 bench/report.py "$out"
+[ "$#" -gt 0 ] || bench/loop_bench.sh

@@ -1,0 +1,45 @@
+# Instruction counts under callgrind, sourced by the benchmark scripts; they
+# set $scratch (a private folder) and $driver (latch_count) or $plughost.
+
+# driver_instructions CLASS LOOP SIGNAL FRAMES CALLS: instructions inside the
+# loop's routine over CALLS calls of FRAMES frames by latch_count.
+driver_instructions() {
+    case $2 in
+    module) routine='*processSamples*' ;;
+    naive) routine='*naiveProcess*' ;;
+    memory) routine='*memoryBoundProcess*' ;;
+    esac
+    valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=$routine" \
+        "--callgrind-out-file=$scratch/out" "$driver" "$1" "$2" "$3" "$4" "$5" 2>/dev/null
+    awk '/^summary:/ { print $2; found = 1 } END { if (!found) { print "no count"; exit 1 } }' "$scratch/out"
+}
+
+# patch_instructions PATCH OPTION...: the instructions callgrind counts in a
+# `plughost patch PATCH OPTION...` run (the tool and its isolated child): in
+# all, then inside each routine named in $routines (those whose names contain
+# the text, with what they call; by default "processSamples Render::step()",
+# the modules' processing and the blocks the host runs), on one line.
+# Module calls under callgrind are slow, hence the long timeout. Valgrind
+# delivers a signal only when it next schedules the program, so the child's
+# last heartbeat tick can arrive after the child has put the default action
+# back, and kill it with SIGALRM (14): such a run is made again, twice at most.
+patch_instructions() {
+    for attempt in 1 2 3; do
+        rm -f "$scratch"/callgrind.* "$scratch/annotated"
+        valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
+            "$plughost" patch "$@" --timeout 600 >/dev/null 2>"$scratch/valgrind.txt" && break
+        failure="${0##*/}: plughost under callgrind failed ($?): $(grep -v '^==' "$scratch/valgrind.txt" | head -1)"
+        echo "$failure" >&2
+        [ "$attempt" -lt 3 ] && grep -q '(signal 14 ' "$scratch/valgrind.txt" || exit 1
+    done
+    all=0
+    for out in "$scratch"/callgrind.*; do
+        all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
+        callgrind_annotate --inclusive=yes --threshold=100 "$out" >>"$scratch/annotated" 2>/dev/null
+    done
+    counts=$all
+    for routine in ${routines:-processSamples Render::step()}; do
+        counts="$counts $(awk -v name="$routine" 'index($0, name) { gsub(",", "", $1); n += $1 } END { print n + 0 }' "$scratch/annotated")"
+    done
+    echo "$counts"
+}
