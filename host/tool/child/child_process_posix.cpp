@@ -484,7 +484,9 @@ void startWatch() {
 void stopWatch() {
     if (reportFd < 0) return;
     setTimer(0);
-    std::signal(SIGALRM, SIG_DFL);
+    // Ignored, not its default: a tick already sent but not yet delivered
+    // (late under a slow tracer) would otherwise end the process.
+    std::signal(SIGALRM, SIG_IGN);
     for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
     watchedCaller = nullptr;
 }
