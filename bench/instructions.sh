@@ -19,19 +19,14 @@ driver_instructions() {
 # all, then inside each routine named in $routines (those whose names contain
 # the text, with what they call; by default "processSamples Render::step()",
 # the modules' processing and the blocks the host runs), on one line.
-# Module calls under callgrind are slow, hence the long timeout. Valgrind
-# delivers a signal only when it next schedules the program, so the child's
-# last heartbeat tick can arrive after the child has put the default action
-# back, and kill it with SIGALRM (14): such a run is made again, twice at most.
+# Module calls under callgrind are slow, hence the long timeout.
 patch_instructions() {
-    for attempt in 1 2 3; do
-        rm -f "$scratch"/callgrind.* "$scratch/annotated"
-        valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
-            "$plughost" patch "$@" --timeout 600 >/dev/null 2>"$scratch/valgrind.txt" && break
-        failure="${0##*/}: plughost under callgrind failed ($?): $(grep -v '^==' "$scratch/valgrind.txt" | head -1)"
-        echo "$failure" >&2
-        [ "$attempt" -lt 3 ] && grep -q '(signal 14 ' "$scratch/valgrind.txt" || exit 1
-    done
+    rm -f "$scratch"/callgrind.* "$scratch/annotated"
+    if ! valgrind --tool=callgrind --trace-children=yes "--callgrind-out-file=$scratch/callgrind.%p" \
+        "$plughost" patch "$@" --timeout 600 >/dev/null 2>"$scratch/valgrind.txt"; then
+        echo "${0##*/}: plughost under callgrind failed: $(grep -v '^==' "$scratch/valgrind.txt" | head -1)" >&2
+        exit 1
+    fi
     all=0
     for out in "$scratch"/callgrind.*; do
         all=$((all + $(awk '/^summary:/ { print $2 }' "$out")))
