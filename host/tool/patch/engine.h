@@ -61,7 +61,8 @@ public:
     void step();
     int64_t blockStart() const { return currentStart; }
     int32_t blockFrames() const { return currentFrames; }
-    // The pin's samples of the block just run (an input's are what its instance read).
+    // The pin's samples of the block just run (an input's are what its instance
+    // read; those of an instance asleep all block are filled only when recorded).
     const float* samples(PinRef pin) const;
     // Closes every instance; done by the destructor otherwise.
     void close();
@@ -80,7 +81,9 @@ private:
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
     void collectReports(NodeRun& node, int64_t now);
     void forward(NodeRun& node, size_t output, int32_t state, int64_t clock);
-    bool canSleep(const NodeRun& node, int64_t start) const;
+    void awake(NodeRun& node, int64_t start, int64_t end);
+    void keepForRings(const NodeRun& node, int64_t start, int64_t end);
+    void updateSleep(NodeRun& node) const;
     void hold(NodeRun& node, int64_t start, int64_t end);
     void process(NodeRun& node, int64_t start, int64_t end);
 
