@@ -114,6 +114,7 @@ struct Render::NodeRun {
     // the first frame from which the instance may sleep, kNever when it may not.
     int64_t sleepsFrom = kNever;
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
+    int64_t runUntil = 0;    // the end of the last stretch it was run for
     InstanceStats stats;
 };
 
@@ -157,6 +158,15 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             }
         }
         nodes.push_back(std::move(run));
+    }
+    idleUntil.assign(nodes.size(), 0);
+    // Groups that each run the whole block in one stretch run as one: the same
+    // order, without a loop per instance around it.
+    for (const Group& group : patch.groups) {
+        if (!group.stretchLimit && !schedule.empty() && !schedule.back().stretchLimit)
+            schedule.back().count += group.count;
+        else
+            schedule.push_back(group);
     }
     auto inputOf = [&](PinRef pin) -> NodeRun::Input& {
         for (NodeRun::Input& input : nodes[static_cast<size_t>(pin.node)]->inputs)
@@ -260,7 +270,10 @@ const float* Render::samples(PinRef pin) const {
 
 std::vector<InstanceStats> Render::stats() const {
     std::vector<InstanceStats> all;
-    for (const auto& run : nodes) all.push_back(run->stats);
+    for (const auto& run : nodes) {
+        all.push_back(run->stats);
+        all.back().framesSlept += produced - run->runUntil;  // passed over since it last ran
+    }
     return all;
 }
 
@@ -273,11 +286,14 @@ void Render::step() {
     currentStart = produced;
     currentFrames = static_cast<int32_t>(std::min<int64_t>(settings.blockSize, settings.frames - produced));
     const int64_t end = currentStart + currentFrames;
-    for (const Group& group : patch.groups) {
+    for (const Group& group : schedule) {
         const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
         for (int64_t start = currentStart; start < end; start += stretch)
-            for (size_t i = 0; i < group.count; ++i)
-                runNode(patch.order[group.first + i], start, std::min(start + stretch, end));
+            for (size_t i = 0; i < group.count; ++i) {
+                const int32_t node = patch.order[group.first + i];
+                const int64_t stretchEnd = std::min(start + stretch, end);
+                if (stretchEnd > idleUntil[static_cast<size_t>(node)]) runNode(node, start, stretchEnd);
+            }
     }
     produced = end;
 }
@@ -306,12 +322,18 @@ void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
 
 void Render::runNode(int32_t node, int64_t start, int64_t end) {
     NodeRun& run = *nodes[static_cast<size_t>(node)];
+    run.stats.framesSlept += start - run.runUntil;  // the stretches step passed over
+    run.runUntil = end;
     // Asleep for the whole stretch: no input is read, so none is filled (the
     // stretch that wakes it fills its own); the outputs hold.
-    const bool eventInside = run.head < run.pending.size() && run.pending[run.head].clock < end;
-    if (start >= run.sleepsFrom && !eventInside) {
+    const int64_t nextEvent = run.head < run.pending.size() ? run.pending[run.head].clock : kNever;
+    if (start >= run.sleepsFrom && nextEvent >= end) {
         hold(run, start, end);
         if (run.inputsRecorded) fillInputs(run, start, end);
+        // Nothing to do until its next event when the buffers hold a whole block
+        // and nothing else reads its stretches: step passes over it till then.
+        if (run.heldFrames >= settings.blockSize && !run.inputsRecorded && !run.feedsRings)
+            idleUntil[static_cast<size_t>(node)] = nextEvent;
     } else {
         awake(run, start, end);
     }
@@ -440,6 +462,7 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
                                                 return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin;
                                             });
         to.pending.insert(place, event);
+        idleUntil[static_cast<size_t>(consumer.node)] = std::min(idleUntil[static_cast<size_t>(consumer.node)], at);
     }
 }
 

@@ -91,6 +91,10 @@ private:
     RenderSettings settings;
     std::vector<std::unique_ptr<NodeRun>> nodes;
     std::vector<std::unique_ptr<Ring>> rings;
+    // Per node: step need not run it for a stretch that ends at or before this
+    // frame (asleep, its buffers holding, no event before then); 0 when unknown.
+    std::vector<int64_t> idleUntil;
+    std::vector<Group> schedule;  // the patch's groups in order, those without stretches joined
     int64_t produced = 0;
     int64_t currentStart = 0;
     int32_t currentFrames = 0;
