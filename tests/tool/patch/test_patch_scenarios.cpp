@@ -121,6 +121,13 @@ TEST_CASE("sleeping loses no sample where a careless host would") {
           {"inputs", {{"a.upSET", "0.5"}, {"a.upRESET", "0.5"}, {"a.Threshold", "0.3"}, {"b.upRESET", "0.5"}, {"b.Threshold", "0.3"}}},
           {"wires", Json::array({Json::array({"a.negOUT", "b.upSET"})})}},
          400},
+        // after sleeps, its buffers holding, with nothing queued: the event up's step sends it must wake it.
+        {"an instance woken by an upstream report long after it fell asleep",
+         {{"frames", 600}, {"block", 64},
+          {"modules", {{"up", healthy}, {"after", healthy}}},
+          {"inputs", {{"up.IN", "step:at=300,from=0.2,to=0.6"}}},
+          {"wires", Json::array({Json::array({"up.OUT", "after.IN"})})}},
+         400},
     };
     for (const Case& scenario : cases) {
         CAPTURE(scenario.what);
