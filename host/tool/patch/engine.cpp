@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -21,6 +22,7 @@ namespace {
 constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -105,8 +107,14 @@ struct Render::NodeRun {
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
+    bool inputsRecorded = false;  // an input's samples are recorded, so they are filled even asleep
+    bool feedsRings = false;      // an output feeds a delayed wire
     int64_t lastEvent = 0;   // the clock of the last event delivered
+    // The sleep rule's verdict, kept up to date by every event and report:
+    // the first frame from which the instance may sleep, kNever when it may not.
+    int64_t sleepsFrom = kNever;
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
+    int64_t runUntil = 0;    // the end of the last stretch it was run for
     InstanceStats stats;
 };
 
@@ -151,6 +159,15 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         }
         nodes.push_back(std::move(run));
     }
+    idleUntil.assign(nodes.size(), 0);
+    // Groups that each run the whole block in one stretch run as one: the same
+    // order, without a loop per instance around it.
+    for (const Group& group : patch.groups) {
+        if (!group.stretchLimit && !schedule.empty() && !schedule.back().stretchLimit)
+            schedule.back().count += group.count;
+        else
+            schedule.push_back(group);
+    }
     auto inputOf = [&](PinRef pin) -> NodeRun::Input& {
         for (NodeRun::Input& input : nodes[static_cast<size_t>(pin.node)]->inputs)
             if (input.pin == pin.pin) return input;
@@ -181,7 +198,10 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         ring->samples.assign(static_cast<size_t>(std::min(wire.delay, settings.frames) + settings.blockSize), 0.0f);
         rings.push_back(std::move(ring));
         output.rings.push_back(input.ring);
+        from.feedsRings = true;
     }
+    for (const PinRef& pin : patch.record)
+        if (!patch.isOutput(pin)) nodes[static_cast<size_t>(pin.node)]->inputsRecorded = true;
     for (auto& run : nodes)
         std::sort(run->pending.begin(), run->pending.end(),
                   [](const NodeRun::Pending& a, const NodeRun::Pending& b) { return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin; });
@@ -250,7 +270,10 @@ const float* Render::samples(PinRef pin) const {
 
 std::vector<InstanceStats> Render::stats() const {
     std::vector<InstanceStats> all;
-    for (const auto& run : nodes) all.push_back(run->stats);
+    for (const auto& run : nodes) {
+        all.push_back(run->stats);
+        all.back().framesSlept += produced - run->runUntil;  // passed over since it last ran
+    }
     return all;
 }
 
@@ -263,11 +286,14 @@ void Render::step() {
     currentStart = produced;
     currentFrames = static_cast<int32_t>(std::min<int64_t>(settings.blockSize, settings.frames - produced));
     const int64_t end = currentStart + currentFrames;
-    for (const Group& group : patch.groups) {
+    for (const Group& group : schedule) {
         const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
         for (int64_t start = currentStart; start < end; start += stretch)
-            for (size_t i = 0; i < group.count; ++i)
-                runNode(patch.order[group.first + i], start, std::min(start + stretch, end));
+            for (size_t i = 0; i < group.count; ++i) {
+                const int32_t node = patch.order[group.first + i];
+                const int64_t stretchEnd = std::min(start + stretch, end);
+                if (stretchEnd > idleUntil[static_cast<size_t>(node)]) runNode(node, start, stretchEnd);
+            }
     }
     produced = end;
 }
@@ -296,6 +322,25 @@ void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
 
 void Render::runNode(int32_t node, int64_t start, int64_t end) {
     NodeRun& run = *nodes[static_cast<size_t>(node)];
+    run.stats.framesSlept += start - run.runUntil;  // the stretches step passed over
+    run.runUntil = end;
+    // Asleep for the whole stretch: no input is read, so none is filled (the
+    // stretch that wakes it fills its own); the outputs hold.
+    const int64_t nextEvent = run.head < run.pending.size() ? run.pending[run.head].clock : kNever;
+    if (start >= run.sleepsFrom && nextEvent >= end) {
+        hold(run, start, end);
+        if (run.inputsRecorded) fillInputs(run, start, end);
+        // Nothing to do until its next event when the buffers hold a whole block
+        // and nothing else reads its stretches: step passes over it till then.
+        if (run.heldFrames >= settings.blockSize && !run.inputsRecorded && !run.feedsRings)
+            idleUntil[static_cast<size_t>(node)] = nextEvent;
+    } else {
+        awake(run, start, end);
+    }
+    if (run.feedsRings) keepForRings(run, start, end);
+}
+
+void Render::awake(NodeRun& run, int64_t start, int64_t end) {
     fillInputs(run, start, end);
     if (!run.opened) openNode(run);
     for (int64_t at = start; at < end;) {
@@ -308,13 +353,16 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
             run.head = 0;
         }
         const int64_t next = run.head < run.pending.size() ? std::min(end, run.pending[run.head].clock) : end;
-        if (canSleep(run, at))
+        if (at >= run.sleepsFrom)
             hold(run, at, next);
         else
             process(run, at, next);
         at = next;
     }
-    // What delayed wires will read later.
+}
+
+// What delayed wires will read later.
+void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
     for (const NodeRun::Output& output : run.outputs) {
         const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
         for (size_t r : output.rings) {
@@ -397,6 +445,7 @@ void Render::collectReports(NodeRun& run, int64_t now) {
         forward(run, o, output.state, clock);
     }
     instance.clearLog();
+    updateSleep(run);
 }
 
 void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
@@ -413,6 +462,7 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
                                                 return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin;
                                             });
         to.pending.insert(place, event);
+        idleUntil[static_cast<size_t>(consumer.node)] = std::min(idleUntil[static_cast<size_t>(consumer.node)], at);
     }
 }
 
@@ -426,24 +476,33 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
 // wakes the instance, and holds after it. An event at the stretch's first
 // frame always wakes it, as no report can yet answer it; reports come at Open
 // at the earliest, at frame 0, so the first stretch always runs.
-bool Render::canSleep(const NodeRun& run, int64_t start) const {
-    if (!settings.sleep) return false;
+//
+// Only events and reports change the verdict, so it is found again after
+// each of them, not at every stretch.
+void Render::updateSleep(NodeRun& run) const {
+    run.sleepsFrom = kNever;
+    if (!settings.sleep) return;
     for (const NodeRun::Input& input : run.inputs)
-        if (input.delivered == kStreaming) return false;
-    for (const NodeRun::Output& output : run.outputs)
-        if (output.state != kStatic || output.since < run.lastEvent || output.since >= start) return false;
-    return true;
+        if (input.delivered == kStreaming) return;
+    int64_t lastReport = -1;  // with no output, from the first frame
+    for (const NodeRun::Output& output : run.outputs) {
+        if (output.state != kStatic || output.since < run.lastEvent) return;
+        lastReport = std::max(lastReport, output.since);
+    }
+    run.sleepsFrom = lastReport + 1;
 }
 
 void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     const int64_t from = start - currentStart, to = end - currentStart;
     run.stats.framesSlept += end - start;
-    if (from == 0 && to <= run.heldFrames) return;  // the buffers hold it already
+    if (to <= run.heldFrames) return;  // the buffers hold it already
+    // Frames held from the block's start stay held while asleep, block after block.
+    const bool extends = from <= run.heldFrames;
     for (const NodeRun::Output& output : run.outputs) {
         float* buffer = run.buffers[static_cast<size_t>(output.pin)];
-        std::fill(buffer + from, buffer + to, output.held);
+        std::fill(buffer + (extends ? run.heldFrames : from), buffer + to, output.held);
     }
-    run.heldFrames = from == 0 ? to : 0;
+    if (extends) run.heldFrames = to;
 }
 
 void Render::process(NodeRun& run, int64_t start, int64_t end) {

@@ -61,7 +61,8 @@ public:
     void step();
     int64_t blockStart() const { return currentStart; }
     int32_t blockFrames() const { return currentFrames; }
-    // The pin's samples of the block just run (an input's are what its instance read).
+    // The pin's samples of the block just run (an input's are what its instance
+    // read; those of an instance asleep all block are filled only when recorded).
     const float* samples(PinRef pin) const;
     // Closes every instance; done by the destructor otherwise.
     void close();
@@ -80,7 +81,9 @@ private:
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
     void collectReports(NodeRun& node, int64_t now);
     void forward(NodeRun& node, size_t output, int32_t state, int64_t clock);
-    bool canSleep(const NodeRun& node, int64_t start) const;
+    void awake(NodeRun& node, int64_t start, int64_t end);
+    void keepForRings(const NodeRun& node, int64_t start, int64_t end);
+    void updateSleep(NodeRun& node) const;
     void hold(NodeRun& node, int64_t start, int64_t end);
     void process(NodeRun& node, int64_t start, int64_t end);
 
@@ -88,6 +91,10 @@ private:
     RenderSettings settings;
     std::vector<std::unique_ptr<NodeRun>> nodes;
     std::vector<std::unique_ptr<Ring>> rings;
+    // Per node: step need not run it for a stretch that ends at or before this
+    // frame (asleep, its buffers holding, no event before then); 0 when unknown.
+    std::vector<int64_t> idleUntil;
+    std::vector<Group> schedule;  // the patch's groups in order, those without stretches joined
     int64_t produced = 0;
     int64_t currentStart = 0;
     int32_t currentFrames = 0;

@@ -11,6 +11,7 @@
 
 #include "patch/engine.h"
 #include "patch/verify.h"
+#include "plughost/float_bits.h"
 #include "patch_test_support.h"
 
 using namespace plughost;
@@ -120,6 +121,13 @@ TEST_CASE("sleeping loses no sample where a careless host would") {
           {"inputs", {{"a.upSET", "0.5"}, {"a.upRESET", "0.5"}, {"a.Threshold", "0.3"}, {"b.upRESET", "0.5"}, {"b.Threshold", "0.3"}}},
           {"wires", Json::array({Json::array({"a.negOUT", "b.upSET"})})}},
          400},
+        // after sleeps, its buffers holding, with nothing queued: the event up's step sends it must wake it.
+        {"an instance woken by an upstream report long after it fell asleep",
+         {{"frames", 600}, {"block", 64},
+          {"modules", {{"up", healthy}, {"after", healthy}}},
+          {"inputs", {{"up.IN", "step:at=300,from=0.2,to=0.6"}}},
+          {"wires", Json::array({Json::array({"up.OUT", "after.IN"})})}},
+         400},
     };
     for (const Case& scenario : cases) {
         CAPTURE(scenario.what);
@@ -131,4 +139,28 @@ TEST_CASE("sleeping loses no sample where a careless host would") {
         for (const InstanceStats& stats : renderPatch(patch, settings, {}).stats) slept += stats.framesSlept;
         CHECK(slept >= scenario.slept);
     }
+}
+
+TEST_CASE("a recorded input reads the same with and without sleeping, its instance asleep or not") {
+    // second sleeps from frame 101 on, mid-block: its delayed input's buffer then holds the delay's zeros
+    // in front of 0.25, and later blocks, which it sleeps through, must still show the wire's samples.
+    const std::string healthy = patch_test::fixture("healthy");
+    const Patch patch = patchOf({{"frames", 600},
+                                 {"block", 64},
+                                 {"modules", {{"first", healthy}, {"second", healthy}}},
+                                 {"inputs", {{"first.IN", "0.5"}}},
+                                 {"wires", Json::array({Json::array({"first.OUT", "second.IN", 100})})},
+                                 {"record", {"second.IN", "second.OUT"}}});
+    RenderSettings sleeping = settingsFor(patch, RunSettings{}), awake = sleeping;
+    awake.sleep = false;
+    Render a(patch, sleeping), b(patch, awake);
+    int64_t differing = 0;
+    while (!a.finished()) {
+        a.step();
+        b.step();
+        for (const PinRef& pin : patch.record)
+            for (int32_t i = 0; i < a.blockFrames(); ++i) differing += bitsOf(a.samples(pin)[i]) != bitsOf(b.samples(pin)[i]);
+    }
+    CHECK(differing == 0);
+    CHECK(a.stats()[static_cast<size_t>(patch.record[0].node)].framesSlept >= 400);  // second
 }
