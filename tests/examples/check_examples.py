@@ -98,8 +98,8 @@ for name, patch in patches.items():
     if not (dist / "examples" / name).is_file():
         fail(f"{name} was not copied to {dist / 'examples'}")
     for instance, library in (patch or {}).get("modules", {}).items():
-        if not (dist / "examples" / library).is_file():
-            fail(f"{name}: {instance}'s library {library} is not beside {dist / 'examples'}")
+        if "/" in library or not (dist / library).is_file():
+            fail(f"{name}: {instance}'s library {library} is no file name of the modules beside plughost in {dist}")
 
 
 

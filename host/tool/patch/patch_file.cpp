@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child/child_process.h"
 #include "plughost/paths.h"
 #include "sources/file_readers.h"
 #include "tool_error.h"
@@ -126,6 +127,23 @@ std::string resolvedPath(const std::string& folder, const std::string& path) {
 
 namespace {
 
+// A library named by a relative path: beside the patch file, or else beside
+// this program, where the modules ship (a patch in a folder of examples
+// finds them either way).
+std::string libraryPath(const std::string& folder, const std::string& path) {
+    const std::string besidePatch = resolvedPath(folder, path);
+    std::error_code error;
+    if (pathFromUtf8(path).is_absolute() || std::filesystem::exists(pathFromUtf8(besidePatch), error))
+        return besidePatch;
+    const std::string besideTool =
+        utf8FromPath(pathFromUtf8(child::selfPath("")).parent_path() / pathFromUtf8(path));
+    return std::filesystem::exists(pathFromUtf8(besideTool), error) ? besideTool : besidePatch;
+}
+
+}  // namespace
+
+namespace {
+
 PatchFile parseRoot(const std::string& text, const std::string& path) {
     Json root;
     try {
@@ -165,7 +183,7 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         if (!isInstanceName(name))
             fail(where, "'" + name + "' is not an instance name (letters, digits and _, not starting with a digit)");
         if (!library.is_string() || library.get<std::string>().empty()) fail(where, "must be a library file name");
-        patch.modules[name] = resolvedPath(patch.folder, library.get<std::string>());
+        patch.modules[name] = libraryPath(patch.folder, library.get<std::string>());
     }
     if (patch.modules.empty()) fail("modules", "names no instance");
 
