@@ -332,3 +332,49 @@ TEST_CASE("a patch of all five modules gives the same CSV bytes on every build")
     CHECK(csv.size() == kExpectedSize);
     CHECK(hash == kExpectedHash);
 }
+
+TEST_CASE("a patch file is read once, bounded, from a file, a pipe or standard input") {
+    Scratch scratch;
+    const Json patch = {{"frames", 500}, {"modules", {{"a", deliverable("Kestrine")}}}, {"inputs", {{"a.upSET", "square:freq=400"}}},
+                        {"record", {"a.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome fromFile = runTool({"patch", scratch.at("p.json"), "--csv", "-"});
+    REQUIRE(fromFile.exitCode == 0);
+    std::filesystem::create_directory(scratch.at("folder.json"));
+    writeText(scratch.at("big.json"), std::string((16 << 20) + 1, ' '));
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* fragment;  // in stderr; for exit 0 the CSV must be fromFile's
+    };
+    const Row rows[] = {
+        {"a folder", {"patch", scratch.at("folder.json")}, 2, "is a folder, not a patch file"},
+        {"a file past the bound", {"patch", scratch.at("big.json")}, 2, "larger than 16 MiB"},
+        {"missing", {"patch", scratch.at("none.json")}, 2, "no such patch file"},
+#if !defined(_WIN32)
+        {"a device", {"patch", "/dev/zero"}, 2, "not a regular file, a pipe or standard input"},
+        {"standard input", {"/bin/sh", "-c", "exec \"$0\" patch - --csv - <\"$1\"", kPlughost, scratch.at("p.json")}, 0, ""},
+        {"/dev/stdin", {"/bin/sh", "-c", "cat \"$1\" | exec \"$0\" patch /dev/stdin --csv -", kPlughost, scratch.at("p.json")}, 0, ""},
+        {"a FIFO", {"/bin/sh", "-c", "mkfifo \"$1.fifo\" && { cat \"$1\" >\"$1.fifo\" & exec \"$0\" patch \"$1.fifo\" --csv -; }", kPlughost, scratch.at("p.json")}, 0, ""},
+#endif
+    };
+    for (const Row& row : rows) {
+        CAPTURE(row.what);
+        const bool shell = row.args.front() == "/bin/sh";
+        const Outcome outcome = shell ? ::runTool(row.args.front(), {row.args.begin() + 1, row.args.end()}) : runTool(row.args);
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == row.exitCode);
+        if (row.exitCode == 0) CHECK(outcome.out == fromFile.out);
+        else CHECK(outcome.err.find(row.fragment) != std::string::npos);
+    }
+}
+
+TEST_CASE("--verify --json prints one JSON document, the verdict on standard error") {
+    Scratch scratch;
+    writeText(scratch.at("p.json"), gatePatch().dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--verify", "--json"});
+    REQUIRE(outcome.exitCode == 0);
+    CHECK(Json::parse(outcome.out).at("instances").size() == 2);
+    CHECK(outcome.err.find("verify: ") == 0);
+}
