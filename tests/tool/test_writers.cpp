@@ -529,3 +529,46 @@ TEST_CASE("writers leave the target complete or absent") {
         });
     }
 }
+
+TEST_CASE("two outputs naming one file in any spelling are a usage error") {
+    OutDir dir;
+    struct Names {
+        std::string first, second;
+        bool same;
+    };
+    std::vector<Names> cases = {
+        {"-", "-", true},
+        {dir.at("x.csv"), dir.at("x.csv"), true},
+        {dir.at("x.csv"), (dir.path / "." / "x.csv").string(), true},
+        {dir.at("x.csv"), dir.at("y.csv"), false},
+        {"-", dir.at("x.csv"), false},
+#if defined(_WIN32)
+        // Windows opens a name without its trailing dots and spaces, and in any case.
+        {dir.at("x.csv"), dir.at("x.csv."), true},
+        {dir.at("x.csv"), dir.at("x.csv "), true},
+        {dir.at("x.csv. ."), dir.at("X.CSV"), true},
+#else
+        // The descriptor is the output, whatever standard output is.
+        {"-", "/dev/stdout", true},
+        {"/dev/fd/1", "/proc/self/fd/1", true},
+        {dir.at("x.csv"), dir.at("x.csv."), false},
+#endif
+    };
+    for (const Names& names : cases) {
+        CAPTURE(names.first);
+        CAPTURE(names.second);
+        writers::OutputSet files;
+        files.add("--csv", names.first);
+        if (names.same) {
+            try {
+                files.add("--plot", names.second);
+                FAIL("accepted");
+            } catch (const ToolError& error) {
+                CHECK(error.code == ExitCode::Usage);
+                CHECK(std::string(error.what()).find("names the same file as") != std::string::npos);
+            }
+        } else {
+            CHECK_NOTHROW(files.add("--plot", names.second));
+        }
+    }
+}

@@ -64,7 +64,7 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         {"wire into an output", [](Json& p) { p["wires"][0][1] = "ff.OUT"; }, 2, "wires[0][1]: a wire ends at an input"},
         {"wire out of an input", [](Json& p) { p["wires"][0][0] = "gate.upSET"; p["inputs"].erase("gate.upSET"); }, 2, "wires[0][0]: a wire starts at an output"},
         {"source on an output", [](Json& p) { p["inputs"]["ff.OUT"] = "0"; }, 2, "inputs.ff.OUT: ff.OUT is an output"},
-        {"delay 0", [](Json& p) { p["wires"][1][2] = 0; }, 2, "wires[1][2]: a delay must be a whole number from 1"},
+        {"delay -1", [](Json& p) { p["wires"][1][2] = -1; }, 2, "wires[1][2]: a delay must be a whole number from 0"},
         {"delay 1.5", [](Json& p) { p["wires"][1][2] = 1.5; }, 2, "wires[1][2]: a delay must be a whole number"},
         {"delay as text", [](Json& p) { p["wires"][1][2] = "1"; }, 2, "wires[1][2]: a delay must be"},
         {"wire of one pin", [](Json& p) { p["wires"][0] = {"gate.OUT"}; }, 2, "wires[0]: must be [from, to]"},
@@ -73,7 +73,25 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         {"missing input file", [](Json& p) { p["inputs"]["gate.upSET"] = "absent.csv"; }, 9, "inputs.gate.upSET:"},
         {"frames 0", [](Json& p) { p["frames"] = 0; }, 2, "frames: frames must be a whole number from 1"},
         {"rate 0", [](Json& p) { p["rate"] = 0; }, 2, "rate: must be a number of Hz from 1"},
-        {"block past the run", [](Json& p) { p["block"] = 5000; }, 2, "--block 5000 is longer than the run"},
+        // A value the patch gave is named by its key, not by the option that would override it.
+        {"rate past the limit", [](Json& p) { p["rate"] = 16777217; }, 2, "p.json: rate: must be a number of Hz from 1 to 16777216"},
+        {"a comment that is no text", [](Json& p) { p["//"] = Json::array({"a"}); }, 2, "p.json: //: a comment must be text"},
+        {"a control character in a pin name", [](Json& p) { p["inputs"]["gate.up\nSET"] = "0"; }, 7,
+         "inputs.gate.up?SET: instance gate: unknown pin 'up?SET'"},
+        {"a bad row in an input file", [](Json& p) { p["inputs"]["gate.upSET"] = "in.csv"; }, 9,
+         "p.json: inputs.gate.upSET: bad source"},
+        {"a misspelt library beside the patch", [](Json& p) { p["modules"]["ff"] = "Gate Mixr.sem"; }, 3,
+         "modules.ff: library 'Gate Mixr.sem' not found beside the patch or beside plughost (did you mean Gate Mixer.sem?)"},
+        {"a misspelt library beside plughost", [](Json& p) { p["modules"]["ff"] = "KestrineNN.sem"; }, 3,
+         "(did you mean KestrineN.sem?)"},
+        {"a name near nothing", [](Json& p) { p["modules"]["ff"] = "zz.sem"; }, 3, "not found beside the patch or beside plughost\n"},
+#if !defined(_WIN32)  // where names differ by case
+        {"a library in the wrong case", [](Json& p) { p["modules"]["ff"] = "kestrinen.sem"; }, 3, "(did you mean KestrineN.sem?)"},
+#endif
+        {"an unknown instance in layout", [](Json& p) { p["layout"] = {{"gate", {10, 20}}, {"fff", {0, 0}}}; }, 7,
+         "p.json: layout.fff: no instance 'fff'"},
+        {"a layout place of one number", [](Json& p) { p["layout"] = {{"gate", {10}}}; }, 2, "p.json: layout.gate: must be [x, y]"},
+        {"a layout place of text", [](Json& p) { p["layout"] = {{"gate", {"10", 2}}}; }, 2, "p.json: layout.gate: must be [x, y]"},
         {"loop without a delay", [](Json& p) { p["wires"][1] = {"ff.OUT", "gate.Threshold"}; }, 2,
          "a loop without a delay: ff.OUT -> gate.Threshold -> gate.OUT -> ff.upSET"},
     };
@@ -83,6 +101,8 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         Json patch = gatePatch();
         bad.change(patch);
         writeText(scratch.at("p.json"), patch.dump(1));
+        writeText(scratch.at("in.csv"), "v\n0.5\nlow\n");
+        writeText(scratch.at("Gate Mixer.sem"), "");  // a near name for a misspelt library
         const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")});
         CAPTURE(outcome.err);
         CHECK(outcome.exitCode == bad.exitCode);
