@@ -271,6 +271,39 @@ TEST_CASE("a module that reports Static while its output changes is caught by --
     CHECK(Json::parse(called.out)["instances"][0]["framesSlept"] == 0);
 }
 
+TEST_CASE("--verify names the first differing frame and pin and both renders, whatever the patch's block size") {
+    // The liar's claim lets ff sleep through the crossing at frame 101 in a
+    // render with sleeping; the renders without sleeping all agree. Where the
+    // render at the patch's own size with sleeping happens to agree too (its
+    // first stretch is long enough to hold the crossing awake), the next one
+    // that differs is named.
+    struct Row {
+        int block;
+        std::string named;
+    };
+    const std::vector<Row> rows = {
+        {1, "blocks of 1 with sleeping differ from blocks of 1 without sleeping"},
+        {3, "blocks of 3 with sleeping differ from blocks of 3 without sleeping"},
+        {7, "blocks of 7 with sleeping differ from blocks of 7 without sleeping"},
+        {64, "blocks of 64 with sleeping differ from blocks of 64 without sleeping"},
+        {4096, "blocks of 1 with sleeping differ from blocks of 4096 without sleeping"},
+    };
+    Scratch scratch;
+    const Json patch = {{"frames", 5000},
+                        {"modules", {{"liar", fixture("lies_static")}, {"ff", deliverable("KestrineN")}}},
+                        {"inputs", {{"liar.IN", "sine:freq=50,amp=0.6,offset=0.3"}, {"ff.upRESET", "0.1"}}},
+                        {"wires", Json::array({Json::array({"liar.OUT", "ff.upSET"})})},
+                        {"record", {"ff.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    for (const Row& row : rows) {
+        CAPTURE(row.block);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--verify", "--block", std::to_string(row.block)});
+        CAPTURE(outcome.out);
+        CHECK(outcome.exitCode == 1);
+        CHECK(outcome.out == "verify: " + row.named + " at frame 101 on ff.OUT (0, not 0.5)\n");
+    }
+}
+
 TEST_CASE("a patch of one module on sources gives what run gives, bit for bit, for every deliverable") {
     for (const std::string& name : deliverables()) {
         CAPTURE(name);
