@@ -23,6 +23,9 @@ constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Requests and reports kept from one call into an instance (all are counted):
+// a module that asks on every sample costs the host no more than this.
+constexpr size_t kKeptPerCall = 64;
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -43,12 +46,18 @@ double secondsNow() {
 // A state outside the three is taken as Streaming too.
 int32_t toldState(int32_t reported) { return reported == kStatic ? kStatic : kStreaming; }
 
+// A source's failure named by the patch and its inputs entry: a bad text is
+// exit 8, a bad file (also one cut short during the run) exit 9.
+ToolError sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
+    return ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                     oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()));
+}
+
 std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
     try {
         return parseSource(source.text, sampleRate);
     } catch (const SourceError& error) {
-        throw ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
-                        patch.file.path + ": inputs." + patch.pinText(source.pin) + ": " + error.what());
+        throw sourceFailure(patch, source.pin, error);
     }
 }
 
@@ -121,7 +130,6 @@ struct Render::NodeRun {
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     RunSettings settings = given;
     if (!settings.frames && patch.file.frames) settings.frames = patch.file.frames;
-    if (!settings.blockSize && patch.file.block) settings.blockSize = patch.file.block;
     std::vector<std::unique_ptr<SignalSource>> opened;
     std::vector<const SignalSource*> all;
     for (const Source& source : patch.sources) {
@@ -129,6 +137,8 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
         all.push_back(opened.back().get());
     }
     const int64_t frames = runLength(all, settings);
+    // The patch's block is a default, as 512 is: a shorter run shrinks it.
+    if (!settings.blockSize && patch.file.block) settings.blockSize = static_cast<int32_t>(std::min<int64_t>(*patch.file.block, frames));
     try {
         checkSettings(settings, frames);
     } catch (const ToolError& error) {
@@ -144,7 +154,8 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
         static const char* const calls[NodeRun::CallKinds] = {"makeModule", "Open", "PinStateChange", "process", "Close"};
         for (int call = 0; call < NodeRun::CallKinds; ++call)
-            run->callers[call] = "instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")\t" + calls[call];
+            run->callers[call] =
+                oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
@@ -243,6 +254,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         const Library& library = *patch.libraries[patch.nodes[n].library];
         child::watchCalling(run.caller(NodeRun::Make));
         run.instance = makeInstance(library);
+        run.instance->keptLimit = kKeptPerCall;
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
@@ -307,7 +319,8 @@ void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
             try {
                 input.source->render(start, buffer, frames);
             } catch (const SourceError& error) {
-                throw ToolError(ExitCode::BadAudioFile, error.what());
+                const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+                throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input.pin}, error);
             }
         } else if (input.feed == NodeRun::Feed::Delayed) {
             const Ring& ring = *rings[input.ring];
@@ -428,12 +441,14 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
 
 void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
+    run.stats.reports += static_cast<int64_t>(instance.reportCount);
     for (const StateReport& report : instance.reports) {
-        if (run.stats.listed.size() < kListedReports)
-            run.stats.listed.push_back(report);
-        ++run.stats.reports;
+        if (run.stats.listed.size() >= kListedReports) break;
+        run.stats.listed.push_back(report);
+    }
+    auto take = [&](const StateReport& report) {
         if (report.pin < 0 || static_cast<size_t>(report.pin) >= run.outputOf.size() || run.outputOf[static_cast<size_t>(report.pin)] < 0)
-            continue;  // not an output of this instance
+            return;  // not an output of this instance
         const auto o = static_cast<size_t>(run.outputOf[static_cast<size_t>(report.pin)]);
         // A clock in the past takes effect now: what has been run cannot change.
         const int64_t clock = std::max<int64_t>(report.clock, now);
@@ -443,6 +458,15 @@ void Render::collectReports(NodeRun& run, int64_t now) {
         output.since = clock;
         output.reported = true;
         forward(run, o, output.state, clock);
+    };
+    if (instance.reportCount <= instance.reports.size()) {
+        for (const StateReport& report : instance.reports) take(report);
+    } else {
+        // More reports in one call than are kept: what the dropped ones said is
+        // unknown, so every output may change from now on (Streaming, which is
+        // always true) until its last report, which stands.
+        for (const NodeRun::Output& output : run.outputs) take({output.pin, wire::PinState::Streaming, static_cast<int32_t>(now)});
+        for (const auto& [pin, report] : instance.lastReport) take(report);
     }
     instance.clearLog();
     updateSleep(run);
