@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "served.h"
@@ -35,6 +36,18 @@ struct Folder {
         REQUIRE(mkfifo((folder / "fifo.json").c_str(), 0600) == 0);
     }
 };
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    return out;
+}
 
 bool isRefused(int status) { return status >= 400 && status < 500; }
 
@@ -129,10 +142,18 @@ TEST_CASE("serve: a name with a path in it, in any encoding, gets a 400 and no f
         CHECK(read.status == 400);
         CHECK(read.body.find("kPatch") == std::string::npos);
         CHECK(read.body.find("Kestrine") == std::string::npos);
-        const Response saved = server.post("/api/save", R"({"name":")" + name + R"(","text":"x","version":null,"overwrite":true})");
-        CHECK(isRefused(saved.status));
+        // A save names the file in its JSON body: the same name, decoded.
+        const std::string decoded = percentDecoded(name);
+        std::string body;
+        try {
+            body = nlohmann::json{{"name", decoded}, {"text", "x"}, {"version", nullptr}, {"overwrite", true}}.dump();
+        } catch (const nlohmann::json::exception&) {
+            body = R"({"name":")" + decoded + R"(","text":"x","version":null,"overwrite":true})";  // not UTF-8: as it comes
+        }
+        CHECK(server.post("/api/save", body).status == 400);
     }
     CHECK(fs::file_size(folder.scratch.path / "outside.json") == kPatch.size());
+    CHECK(std::distance(fs::directory_iterator(folder.folder), fs::directory_iterator()) == 3);
     requirePageServed(server);
 }
 
