@@ -188,7 +188,7 @@ std::vector<std::string> runWith(std::vector<std::string> extra) {
 TEST_CASE("command-line conventions") {
     runRows({
         {"--version", {"--version"}, 0, ""},
-        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, patch, help"},
+        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, patch, serve, help"},
         {"help run", {"help", "run"}, 0, "--frames"},
         {"help names the command once", {"help", "run"}, 0, "Usage: plughost run [OPTIONS] library"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
