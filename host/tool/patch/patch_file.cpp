@@ -163,9 +163,9 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
     patch.path = path;
     patch.folder = utf8FromPath(pathFromUtf8(path).parent_path());
     for (const auto& [key, value] : root.items()) {
-        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record"};
+        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record", "layout"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
-            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record)");
+            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout)");
     }
     if (root.contains("rate")) {
         const Json& rate = root["rate"];
@@ -219,6 +219,15 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         if (!record.is_array()) fail("record", "must be an array of \"instance.pin\"");
         for (size_t i = 0; i < record.size(); ++i)
             patch.record.push_back(pinName(record[i], "record[" + std::to_string(i) + "]"));
+    }
+    // Where an editor draws each instance: checked so a saved patch stays well formed, and ignored by a run.
+    if (root.contains("layout")) {
+        for (const auto& [name, at] : objectAt(root, "layout").items()) {
+            const std::string where = "layout." + name;
+            if (patch.modules.count(name) == 0) fail(where, "no instance '" + name + "'");
+            if (!at.is_array() || at.size() != 2 || !at[0].is_number() || !at[1].is_number())
+                fail(where, "must be [x, y], two numbers");
+        }
     }
     return patch;
 }

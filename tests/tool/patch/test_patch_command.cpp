@@ -37,7 +37,8 @@ Json gatePatch() {
             {"modules", {{"gate", deliverable("Kestrine")}, {"ff", deliverable("KestrineN")}}},
             {"inputs", {{"gate.upSET", "square:freq=20"}, {"gate.upRESET", "pulse:period=900,width=10"}, {"ff.upRESET", "0"}}},
             {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
-            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}}};
+            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}},
+            {"layout", {{"gate", {40, 60}}, {"ff", {260, 60.5}}}}};
 }
 
 struct BadPatch {
@@ -52,6 +53,8 @@ struct BadPatch {
 TEST_CASE("a malformed patch is one line naming the place, with its exit code, and writes nothing") {
     const std::vector<BadPatch> cases = {
         {"unknown key", [](Json& p) { p["wire"] = Json::array(); }, 2, "wire: unknown key"},
+        {"layout of no instance", [](Json& p) { p["layout"]["gat"] = {1, 2}; }, 2, "layout.gat: no instance 'gat'"},
+        {"layout not a point", [](Json& p) { p["layout"]["ff"] = {1, "2"}; }, 2, "layout.ff: must be [x, y], two numbers"},
         {"no modules", [](Json& p) { p.erase("modules"); }, 2, "modules: is missing"},
         {"instance name", [](Json& p) { p["modules"]["1st"] = deliverable("Kestrine"); }, 2, "modules.1st: '1st' is not an instance name"},
         {"missing library", [](Json& p) { p["modules"]["gate"] = "nowhere/none.sem"; }, 3, "modules.gate:"},
