@@ -10,7 +10,7 @@ import { play, playableSignal, readFloatWav, refusal, stop } from './audio.js';
 
 const $ = (id) => document.getElementById(id);
 const model = new PatchModel();
-const state = { session: null, modules: new Map(), selection: null, running: false, run: null, wav: null, problem: null };
+const state = { session: null, modules: new Map(), selection: null, running: false, run: null, wav: null, fromInspector: false };
 
 const canvas = new GraphCanvas($('canvas'), {
   onMove: (name, x, y) => model.edit(`move ${name}`, edits.moveInstance(name, x, y)),
@@ -123,11 +123,29 @@ function newPatch() {
   setStatus('a new patch: save it under a name of your choice');
 }
 
+// Asked before sending, so that the usual case makes no refused request; the
+// server's 409 still catches a file changed between this look and the save.
+async function conflictOf(name) {
+  const { patches } = await getJson('/api/patches');
+  if (!patches.some((p) => p.name === name)) return null;
+  if (name !== model.name || model.version === null) return `${name} already exists`;
+  const onDisk = await getJson(`/api/patch?name=${encodeURIComponent(name)}`);
+  return onDisk.version === model.version ? null : `${name} changed on disk since it was opened`;
+}
+
+function askOverwrite(name, reason) {
+  $('conflict-text').textContent = `${reason}. Overwrite it?`;
+  $('conflict').hidden = false;
+  $('conflict').dataset.name = name;
+  $('overwrite').focus();
+}
+
 async function save(name, overwrite = false) {
-  const sameFile = name === model.name;
   try {
+    const conflict = overwrite ? null : await conflictOf(name);
+    if (conflict) return askOverwrite(name, conflict);
     const answer = await (await postJson('/api/save', {
-      name, text: model.text(), version: sameFile ? model.version : null, overwrite,
+      name, text: model.text(), version: name === model.name ? model.version : null, overwrite,
     })).json();
     $('conflict').hidden = true;
     model.saved(answer.name, answer.version);
@@ -135,14 +153,8 @@ async function save(name, overwrite = false) {
     await refreshPatches(answer.name);
     setStatus(`saved ${answer.name}`);
   } catch (error) {
-    if (error instanceof ApiError && error.body && error.body.conflict) {
-      $('conflict-text').textContent = `${error.message}. Overwrite it?`;
-      $('conflict').hidden = false;
-      $('conflict').dataset.name = name;
-      $('overwrite').focus();
-    } else {
-      setStatus(error.message, true);
-    }
+    if (error instanceof ApiError && error.body && error.body.conflict) askOverwrite(name, error.message);
+    else setStatus(error.message, true);
   }
 }
 
@@ -185,7 +197,6 @@ export function locate(message, name, record) {
 }
 
 function showProblem(message, instance = null) {
-  state.problem = message;
   const place = locate(message, model.name, model.record);
   if (instance && !place.instances.has(instance)) place.instances.set(instance, message);
   canvas.showErrors(place);
@@ -212,7 +223,7 @@ function renderModel(kind) {
   $('redo').disabled = model.redoStack.length === 0;
   updateRunButtons();
   renderWireChoices();
-  renderInspector();
+  if (!state.fromInspector) renderInspector();
   if (kind !== 'saved') scheduleCheck();
 }
 
@@ -287,7 +298,7 @@ function renderInspector() {
     delay.value = String(wire.length > 2 ? wire[2] : 0);
     delay.addEventListener('change', () => {
       const value = Number(delay.value);
-      if (Number.isInteger(value) && value >= 0) model.edit(`delay ${id}`, edits.setDelay(s.id, value));
+      if (Number.isInteger(value) && value >= 0) editFromInspector(`delay ${id}`, edits.setDelay(s.id, value));
       else setStatus(`delay of ${id}: a whole number of frames from 0 (got '${delay.value}')`, true);
     });
     box.append(heading, field(`Delay of ${id} (frames)`, delay),
@@ -309,7 +320,7 @@ function renderInspector() {
     const record = document.createElement('input');
     record.type = 'checkbox';
     record.checked = model.record.includes(full);
-    record.addEventListener('change', () => model.edit(`record ${full}`, edits.setRecorded(full, record.checked)));
+    record.addEventListener('change', () => editFromInspector(`record ${full}`, edits.setRecorded(full, record.checked)));
     set.append(legend, field(`Record ${full}`, record));
     if (!output) set.append(sourceEditor(full));
     box.append(set);
@@ -343,12 +354,18 @@ function sourceEditor(pin) {
     if (chosen) for (const param of chosen.params) values[param] = inputs[param]?.value.trim() ?? '';
     const text = chosen ? formatSource(chosen.kind, values) : '';
     if (chosen && !text) return;  // a kind picked, its fields still to fill
-    model.edit(`source ${pin}`, edits.setSource(pin, text || null));
+    editFromInspector(`source ${pin}`, edits.setSource(pin, text || null));
   }
   kind.addEventListener('change', () => { drawParams(); apply(); });
   drawParams();
   wrap.append(field(`Source of ${pin}`, kind), params);
   return wrap;
+}
+
+// An edit made in the inspector keeps it as it is, so the field being typed in keeps its focus.
+function editFromInspector(label, change) {
+  state.fromInspector = true;
+  try { model.edit(label, change); } finally { state.fromInspector = false; }
 }
 
 function deleteSelection() {
@@ -395,7 +412,10 @@ async function run(verify) {
     runAbort = null;
     updateRunButtons();
   }
-  if (!final) return;
+  if (!final) {
+    if (!$('status').classList.contains('error')) setStatus('the run ended without its last line', true);
+    return;
+  }
   if (final.cancelled) setStatus('run cancelled');
   else if (!final.ok) {
     showProblem(final.message, final.instance);
@@ -519,8 +539,8 @@ function listen() {
     });
   }
   document.addEventListener('keydown', (event) => {
-    const typing = event.target.closest?.('input, textarea, select');
-    if (typing) return;
+    // Text fields keep their own undo; a checkbox or a list does not have one.
+    if (event.target.matches?.('textarea, input:not([type=checkbox])')) return;
     const key = event.key.toLowerCase();
     if ((event.ctrlKey || event.metaKey) && key === 'z') {
       event.preventDefault();

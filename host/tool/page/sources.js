@@ -34,10 +34,10 @@ export function parseSource(text) {
   return { kind: 'constant', values: { value: text } };
 }
 
-// Empty fields are left out, so the tool's defaults apply.
+// Empty fields are left out, so the tool's defaults apply; no field filled is no source yet.
 export function formatSource(kind, values) {
   if (kind === 'constant') return values.value || '';
   if (kind === 'file') return values.file || '';
   const params = kindOf(kind).params.filter((p) => values[p] !== undefined && values[p] !== '');
-  return kind + ':' + params.map((p) => `${p}=${values[p]}`).join(',');
+  return params.length ? kind + ':' + params.map((p) => `${p}=${values[p]}`).join(',') : '';
 }
