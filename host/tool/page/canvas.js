@@ -36,8 +36,16 @@ export class GraphCanvas {
     this.boxes = new Map();
     this.wireEls = [];
     this.selection = null;
+    this.rect = null;
     this.applyView();
     this.listen();
+  }
+
+  // The canvas's place on screen, kept between layouts: asking for it after a
+  // transform change would force a layout of every instance, at every wheel step.
+  screenRect() {
+    if (!this.rect) this.rect = this.svg.getBoundingClientRect();
+    return this.rect;
   }
 
   applyView() {
@@ -46,7 +54,7 @@ export class GraphCanvas {
   }
 
   toWorld(clientX, clientY) {
-    const rect = this.svg.getBoundingClientRect();
+    const rect = this.screenRect();
     return { x: (clientX - rect.left - this.view.x) / this.view.k, y: (clientY - rect.top - this.view.y) / this.view.k };
   }
 
@@ -57,7 +65,7 @@ export class GraphCanvas {
   }
 
   zoomAt(clientX, clientY, factor) {
-    const rect = this.svg.getBoundingClientRect();
+    const rect = this.screenRect();
     const sx = clientX - rect.left, sy = clientY - rect.top;
     const k = Math.min(4, Math.max(0.05, this.view.k * factor));
     this.view.x = sx - ((sx - this.view.x) * k) / this.view.k;
@@ -135,7 +143,12 @@ export class GraphCanvas {
     const a = this.pinPoint(String(wire[0])), b = this.pinPoint(String(wire[1]));
     if (!a || !b) return null;
     const bend = Math.max(40, Math.abs(b.x - a.x) / 2);
-    return { d: `M${a.x} ${a.y}C${a.x + bend} ${a.y} ${b.x - bend} ${b.y} ${b.x} ${b.y}`, mid: { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 } };
+    // A wire back to the left (a feedback wire) loops under its boxes rather than through them.
+    const drop = b.x < a.x + 40 ? 90 : 0;
+    return {
+      d: `M${a.x} ${a.y}C${a.x + bend} ${a.y + drop} ${b.x - bend} ${b.y + drop} ${b.x} ${b.y}`,
+      mid: { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 + drop * 0.75 },
+    };
   }
 
   drawWire(wire, index) {
@@ -218,6 +231,10 @@ export class GraphCanvas {
   }
 
   listen() {
+    const forgetRect = () => { this.rect = null; };
+    window.addEventListener('scroll', forgetRect, true);
+    window.addEventListener('resize', forgetRect);
+    new ResizeObserver(forgetRect).observe(this.svg);
     let gesture = null;
     this.svg.addEventListener('pointerdown', (event) => {
       if (event.button !== 0) return;

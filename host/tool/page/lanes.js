@@ -30,6 +30,8 @@ export class Lanes {
     this.request = 0;
     this.timer = null;
     this.axis = null;
+    this.laneWidth = 0;
+    new ResizeObserver(() => { this.laneWidth = 0; if (this.run) this.draw(); }).observe(container);
   }
 
   // run: {frames, rate, traces: [{name, output}]}
@@ -37,6 +39,7 @@ export class Lanes {
     this.run = run;
     this.container.replaceChildren();
     this.rows = run.traces.map((trace, index) => this.makeRow(trace, index));
+    this.laneWidth = 0;
     this.axis = document.createElement('canvas');
     this.axis.className = 'axis';
     this.axis.height = 22;
@@ -74,8 +77,10 @@ export class Lanes {
     return { trace, canvas };
   }
 
+  // Kept between layouts, so that a zoom or pan step forces none.
   width() {
-    return Math.max(50, Math.floor(this.rows[0]?.canvas.clientWidth || 800));
+    if (!this.laneWidth) this.laneWidth = Math.max(50, Math.floor(this.rows[0]?.canvas.clientWidth || 800));
+    return this.laneWidth;
   }
 
   fit() {
@@ -103,6 +108,7 @@ export class Lanes {
     if (!this.range) this.range = data.lanes.map((lane) => rangeOf(lane));
     this.draw();
     this.container.dataset.exact = String(data.exact);
+    performance.mark('lanes drawn');
   }
 
   frameAt(x) {

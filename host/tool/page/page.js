@@ -108,6 +108,7 @@ async function openPatch(name) {
     const patch = await getJson(`/api/patch?name=${encodeURIComponent(name)}`);
     state.selection = null;
     model.load(patch.name, patch.text, patch.version);
+    performance.mark('patch drawn');
     $('save-name').value = patch.name;
     $('patch-list').value = patch.name;
     setStatus(model.doc ? `opened ${patch.name}` : `${patch.name}: ${model.parseError}`, !model.doc);

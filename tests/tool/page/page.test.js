@@ -83,6 +83,8 @@ test('the page opens the session patch, runs it and reads its changes as the gui
   const row = page.getByTestId('summary shot').locator('td');
   assert.deepEqual((await row.allTextContents()).slice(0, 7), ['shot', 'Kestrine.sem', '750', '48000', '0', '4', '4']);
   assert.equal(await page.locator('#lanes .lane').count(), 3);
+  await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
+  await page.screenshot({ path: path.join(h.ROOT, 'docs/serve.png'), fullPage: true });
 });
 
 test('modules are listed with their names, pins and about text; a broken library with its reason', async () => {
