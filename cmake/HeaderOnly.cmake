@@ -2,7 +2,7 @@
 # /usr/include, where glibc's headers live.
 set(SEM_HEADER_ONLY_DIR "${CMAKE_BINARY_DIR}/header-only")
 file(MAKE_DIRECTORY "${SEM_HEADER_ONLY_DIR}")
-foreach(package doctest nlohmann CLI)
+foreach(package doctest nlohmann CLI boost)
     if(NOT EXISTS "/usr/include/${package}")
         message(FATAL_ERROR "/usr/include/${package} is missing: run scripts/setup.sh")
     endif()

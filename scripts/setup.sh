@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
     cmake ninja-build pkg-config g++ g++-multilib g++-mingw-w64-i686
     clang libclang-rt-14-dev valgrind
-    doctest-dev libcli11-dev nlohmann-json3-dev libxml2-utils python3 python3-jsonschema time
+    doctest-dev libcli11-dev nlohmann-json3-dev libboost-dev libxml2-utils python3 python3-jsonschema time
     wine wine32:i386
     libsndfile1-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386
     chromium

@@ -27,7 +27,7 @@ using namespace plughost;
 
 namespace {
 
-const char* const kCommands = "info, run, demo, guide, validate, patch, help";
+const char* const kCommands = "info, run, demo, guide, validate, patch, serve, help";
 
 // The arguments as UTF-8: on win32 from the wide command line, so that any
 // file name survives.
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
         commands::registerDemo(app, invocation),
         commands::registerGuide(app, invocation),
         commands::registerPatch(app, invocation),
+        commands::registerServe(app, invocation),
     };
     for (commands::Command& command : commands::registerValidate(app, invocation)) registered.push_back(command);
     app.add_subcommand("help", "print help on plughost or one of its commands: plughost help [COMMAND]");

@@ -39,5 +39,7 @@ Command registerGuide(CLI::App& app, Invocation& invocation);
 std::vector<Command> registerValidate(CLI::App& app, Invocation& invocation);
 
 Command registerPatch(CLI::App& app, Invocation& invocation);
+// serve: the local page; runs go through patch's child process.
+Command registerServe(CLI::App& app, Invocation& invocation);
 
 }  // namespace plughost::commands

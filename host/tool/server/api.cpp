@@ -1,0 +1,179 @@
+#include "server/api.h"
+
+#include <boost/asio/post.hpp>
+
+#include "plughost/paths.h"
+#include "server/api_error.h"
+#include "version.h"
+
+namespace plughost::server {
+
+using Json = nlohmann::ordered_json;
+using http::status;
+
+Answer emptyAnswer(http::status code) { return {code, {}, {}, {}}; }
+
+Answer jsonAnswer(const Json& document, http::status code) {
+    return {code, "application/json; charset=utf-8", document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+}
+
+Answer errorAnswer(http::status code, const std::string& message, const Json& extra) {
+    Json document = {{"error", message}};
+    if (extra.is_object()) document.update(extra);
+    return jsonAnswer(document, code);
+}
+
+namespace {
+
+// A request body's JSON object; 400 when it is not one.
+nlohmann::json bodyObject(const Request& request) {
+    nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (!body.is_object()) throw ApiError(status::bad_request, "the body is not a JSON object");
+    return body;
+}
+
+std::string stringField(const nlohmann::json& body, const char* key) {
+    const auto found = body.find(key);
+    if (found == body.end() || !found->is_string()) throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a string");
+    return found->get<std::string>();
+}
+
+int64_t wholeField(const Target& target, const char* key) {
+    const auto found = target.query.find(key);
+    try {
+        size_t used = 0;
+        if (found != target.query.end()) {
+            const long long value = std::stoll(found->second, &used);
+            if (used == found->second.size()) return value;
+        }
+    } catch (const std::exception&) {
+    }
+    throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number");
+}
+
+}  // namespace
+
+Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::string& temporaryFolder)
+    : io(io), settings(settings), folder(settings.folder), temporaryFolder(temporaryFolder) {
+    modules.folder = &folder;
+    const std::string programFolder = utf8FromPath(pathFromUtf8(settings.self).parent_path());
+    std::error_code error;
+    if (!std::filesystem::equivalent(pathFromUtf8(programFolder), pathFromUtf8(folder.path()), error))
+        modules.programFolder.emplace(programFolder);
+}
+
+Api::~Api() { stop(); }
+
+void Api::stop() { tasks.clear(); }
+
+void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) {
+    tasks.emplace_back();
+    const auto task = std::prev(tasks.end());
+    *task = std::make_unique<BackgroundTask>([this, work = std::move(work), reply, task] {
+        Answer answer;
+        try {
+            answer = work();
+        } catch (const ApiError& error) {
+            answer = errorAnswer(error.status, error.what(), error.extra);
+        } catch (const std::exception& error) {
+            answer = errorAnswer(status::internal_server_error, error.what());
+        }
+        boost::asio::post(io, [this, answer = std::move(answer), reply, task]() mutable {
+            reply->answer(std::move(answer));
+            tasks.erase(task);  // its thread has done its work: joining is at once
+        });
+    });
+}
+
+void Api::handle(const Request& request, const Target& target, const std::shared_ptr<Reply>& reply) {
+    const bool post = request.method() == http::verb::post;
+    const std::string& path = target.path;
+    try {
+        const auto expect = [&](bool wantPost) {
+            if (post != wantPost) throw ApiError(status::method_not_allowed, path + " takes " + (wantPost ? "POST" : "GET"));
+        };
+        if (path == "/api/session") {
+            expect(false);
+            reply->answer(session());
+        } else if (path == "/api/modules") {
+            expect(false);
+            offThread([this] { return jsonAnswer(describeModules(modules, settings.self, settings.timeoutSeconds)); }, reply);
+        } else if (path == "/api/patches") {
+            expect(false);
+            reply->answer(patches());
+        } else if (path == "/api/patch") {
+            expect(false);
+            reply->answer(patch(target));
+        } else if (path == "/api/save") {
+            expect(true);
+            reply->answer(save(bodyObject(request)));
+        } else if (path.rfind("/api/run/", 0) == 0) {
+            expect(false);
+            reply->answer(runData(target));
+        } else {
+            throw ApiError(status::not_found, path + ": no such request");
+        }
+    } catch (const ApiError& error) {
+        reply->answer(errorAnswer(error.status, error.what(), error.extra));
+    }
+}
+
+Answer Api::session() const {
+    return jsonAnswer({{"version", toolVersion()},
+                       {"target", toolTarget()},
+                       {"folder", folder.path()},
+                       {"open", settings.open ? Json(*settings.open) : Json()},
+                       {"frameCap", kFrameCap},
+                       {"sampleCap", kSampleCap},
+                       {"bodyCap", kBodyCap}});
+}
+
+Answer Api::patches() const {
+    Json list = Json::array();
+    for (const PatchFolder::Entry& entry : folder.list(".json")) list.push_back({{"name", entry.name}, {"size", entry.size}});
+    return jsonAnswer({{"patches", list}});
+}
+
+Answer Api::patch(const Target& target) const {
+    const auto name = target.query.find("name");
+    if (name == target.query.end()) throw ApiError(status::bad_request, "\"name\" is missing");
+    const PatchFolder::Patch read = folder.readPatch(name->second);
+    return jsonAnswer({{"name", name->second}, {"text", read.text}, {"version", read.version}});
+}
+
+Answer Api::save(const nlohmann::json& body) const {
+    const std::string name = stringField(body, "name");
+    const std::string text = stringField(body, "text");
+    std::optional<std::string> version;
+    if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
+    const bool overwrite = body.value("overwrite", false);
+    return jsonAnswer({{"name", name}, {"version", folder.savePatch(name, text, version, overwrite)}});
+}
+
+Answer Api::runData(const Target& target) const {
+    // /api/run/ID/view, /api/run/ID/change, /api/run/ID/file/KIND
+    const std::string rest = target.path.substr(9);
+    const size_t slash = rest.find('/');
+    if (!lastRun || slash == std::string::npos || rest.substr(0, slash) != lastRun->id())
+        throw ApiError(status::not_found, "no such run: only the last run is kept");
+    const std::string what = rest.substr(slash + 1);
+    if (what == "view")
+        return jsonAnswer(lastRun->view(wholeField(target, "from"), wholeField(target, "to"), wholeField(target, "columns")));
+    if (what == "change") {
+        const auto dir = target.query.find("dir");
+        if (dir == target.query.end() || (dir->second != "next" && dir->second != "prev"))
+            throw ApiError(status::bad_request, "\"dir\" must be next or prev");
+        return jsonAnswer(lastRun->change(static_cast<size_t>(wholeField(target, "lane")), wholeField(target, "from"),
+                                          dir->second == "next"));
+    }
+    const std::optional<StoredRun::File> file = what.rfind("file/", 0) == 0 ? lastRun->file(what.substr(5)) : std::nullopt;
+    if (!file) throw ApiError(status::not_found, target.path + ": no such request");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(openFile(file->path, "rb"), &std::fclose);
+    if (!stream) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
+    Answer answer{status::ok, file->contentType, {}, {{"Content-Disposition", "attachment; filename=\"" + file->downloadName + "\""}}};
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) answer.body.append(buffer, got);
+    return answer;
+}
+
+}  // namespace plughost::server

@@ -1,0 +1,85 @@
+// The page's API (/api/...): one handler per path, each answering JSON (or,
+// for a run, a stream of JSON lines). Handlers see only requests that passed
+// request_checks; their failures are ApiErrors, answered as {"error":...}.
+// Work that blocks (module descriptions, checks, runs) goes to a background
+// task whose result comes back to the server's one thread through Asio.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/module_list.h"
+#include "server/patch_folder.h"
+#include "server/platform.h"
+#include "server/request_checks.h"
+#include "server/run_store.h"
+
+namespace plughost::server {
+
+struct ServeSettings {
+    std::string folder;               // FOLDER
+    std::optional<std::string> open;  // the patch the page opens, a name in FOLDER
+    uint16_t port = 0;
+    double timeoutSeconds = 5;
+    std::string self;  // this program, to start children from
+};
+
+struct Answer {
+    http::status status = http::status::ok;
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+// An answer with no body, for requests not proven to come from the page.
+Answer emptyAnswer(http::status status);
+Answer jsonAnswer(const nlohmann::ordered_json& document, http::status status = http::status::ok);
+Answer errorAnswer(http::status status, const std::string& message, const nlohmann::ordered_json& extra = {});
+
+// How a handler answers its connection, at once or later.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void answer(Answer answer) = 0;
+    // A streamed answer (application/x-ndjson): lines, then the end.
+    virtual void streamLine(const std::string& line) = 0;
+    virtual void streamEnd() = 0;
+    // Called once should the client go away before the answer ends.
+    virtual void onGone(std::function<void()> gone) = 0;
+};
+
+class Api {
+public:
+    Api(boost::asio::io_context& io, const ServeSettings& settings, const std::string& temporaryFolder);
+    ~Api();
+    void handle(const Request& request, const Target& target, const std::shared_ptr<Reply>& reply);
+    // Stops the run in progress and waits for every background task.
+    void stop();
+
+private:
+    // Runs `work` on a background task; `reply` gets its answer on the server's thread.
+    void offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply);
+    Answer session() const;
+    Answer patches() const;
+    Answer patch(const Target& target) const;
+    Answer save(const nlohmann::json& body) const;
+    Answer runData(const Target& target) const;
+
+    boost::asio::io_context& io;
+    ServeSettings settings;
+    PatchFolder folder;
+    ModulePlaces modules;
+    std::string temporaryFolder;  // runs' outputs, ours alone
+    std::shared_ptr<const StoredRun> lastRun;
+    std::list<std::unique_ptr<BackgroundTask>> tasks;
+};
+
+}  // namespace plughost::server

@@ -1,0 +1,78 @@
+// plughost serve started as a program on a folder of the test's own, and
+// requests to it over raw sockets: what the server's tests share.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace served {
+
+namespace fs = std::filesystem;
+
+// A folder of the test's own, removed at the end.
+struct Scratch {
+    fs::path path;
+    Scratch();
+    ~Scratch();
+};
+
+struct Response {
+    int status = 0;  // 0: the connection closed without an answer
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// Parses raw bytes of one HTTP answer (chunked bodies joined).
+Response parse(const std::string& raw);
+
+// A connection of the test's own to 127.0.0.1:PORT.
+class Connection {
+public:
+    explicit Connection(int port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void send(const std::string& bytes);
+    // Everything until the server closes, or `seconds` without a byte.
+    std::string readToClose(double seconds = 60);
+    bool isOpen() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+class Server {
+public:
+    // Starts `plughost serve FOLDER` with TMPDIR pointing at a folder of its
+    // own and reads the address it prints.
+    explicit Server(const fs::path& folder, const std::vector<std::string>& extra = {});
+    ~Server();
+    int port = 0;
+    std::string token;
+    std::string firstLine;
+    fs::path temporary;  // the server's TMPDIR
+
+    // A request as the page sends it (Host, token, Origin on a POST,
+    // Connection: close); `headers` adds to or replaces those (an empty value drops one).
+    std::string request(const std::string& method, const std::string& target,
+                        std::map<std::string, std::string> headers = {}, const std::string& body = "") const;
+    Response exchange(const std::string& raw) const;
+    Response get(const std::string& target) const { return exchange(request("GET", target)); }
+    Response post(const std::string& target, const std::string& body) const {
+        return exchange(request("POST", target, {}, body));
+    }
+    // Sends `signal`, waits for the end; the exit code (128 + N for a signal).
+    int stop(int signal);
+
+private:
+    Scratch tmp;
+    int pid = -1;
+    int out = -1;
+};
+
+}  // namespace served
