@@ -12,11 +12,12 @@ let server, browser, folder, session;
 
 before(async () => {
   folder = h.exampleFolder();
-  fs.copyFileSync(path.join(h.FIXTURES, 'crash_in_process.sem'), path.join(folder, 'crash_in_process.sem'));
+  for (const fixture of ['crash_in_process.sem', 'hangs.sem']) fs.copyFileSync(path.join(h.FIXTURES, fixture), path.join(folder, fixture));
   fs.writeFileSync(path.join(folder, 'Broken.sem'), 'not a library');
   fs.writeFileSync(path.join(folder, 'crash.json'), JSON.stringify({
     frames: 4800, modules: { boom: 'crash_in_process.sem' }, record: ['boom.OUT'],
   }));
+  fs.writeFileSync(path.join(folder, 'hang.json'), JSON.stringify({ frames: 4800, modules: { stuck: 'hangs.sem' } }));
   server = await h.startServer(folder);
   browser = await h.launchBrowser();
 });
@@ -173,6 +174,14 @@ test('a module that crashes is named by its instance on the canvas, and the serv
   assert.equal(await note.textContent(), status);
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
+});
+
+test('Cancel stops a run that would not end, and the page can run again', async () => {
+  const page = await open('hang.json');
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await page.locator('#status').filter({ hasText: 'run cancelled' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled(), true);
 });
 
 test('Verify shows the verdict line; Play makes a buffer of the run\'s length at its rate', async () => {
