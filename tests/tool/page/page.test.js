@@ -85,7 +85,8 @@ test('the page opens the session patch, runs it and reads its changes as the gui
   assert.deepEqual((await row.allTextContents()).slice(0, 7), ['shot', 'Kestrine.sem', '750', '48000', '0', '4', '4']);
   assert.equal(await page.locator('#lanes .lane').count(), 3);
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
-  await page.screenshot({ path: path.join(h.ROOT, 'docs/serve.png'), fullPage: true });
+  // The README's picture, made again on demand so that a test run leaves the tree as it was.
+  if (process.env.UPDATE_SCREENSHOT) await page.screenshot({ path: path.join(h.ROOT, 'docs/serve.png'), fullPage: true });
 });
 
 test('modules are listed with their names, pins and about text; a broken library with its reason', async () => {
@@ -159,7 +160,9 @@ test('every download is byte for byte what plughost patch writes, the JSON apart
   for (const kind of ['CSV', 'WAV', 'SVG', 'DOT', 'JSON']) {
     const download = page.waitForEvent('download');
     await page.getByRole('link', { name: kind, exact: true }).click();
-    const got = fs.readFileSync(await (await download).path());
+    const saved = await download;
+    assert.equal(saved.suggestedFilename(), `one-shot.${kind.toLowerCase()}`);
+    const got = fs.readFileSync(await saved.path());
     if (kind === 'JSON') assert.deepEqual(withoutSeconds(got), withoutSeconds(expected.json));
     else assert.ok(got.equals(expected[kind.toLowerCase()]), `${kind} differs`);
   }
@@ -214,15 +217,22 @@ test('lanes zoom down to single samples, step from change to change and measure 
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
 });
 
-test('saving over a file changed on disk asks first, in the page', async () => {
-  const page = await open('oscillator.json');
+test('undo gives back the file\'s own text; saving over a file changed on disk asks first, in the page', async () => {
+  const page = await open('one-shot.json');
+  const onDisk = fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8');
+  const json = page.getByTestId('json');
+  assert.equal(await json.textContent(), onDisk);
+  await page.getByTestId('shot').locator('.title').dragTo(page.getByTestId('canvas'), { targetPosition: { x: 600, y: 400 } });
+  assert.match(await json.textContent(), /"layout": \{\n    "shot": \[ \d+, \d+ \]/);
+  await page.getByRole('button', { name: 'Undo', exact: true }).click();
+  assert.equal(await json.textContent(), onDisk, 'undoing every edit gives back the file as it is on disk');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.locator('#status').filter({ hasText: 'saved oscillator.json' }).waitFor();
-  fs.appendFileSync(path.join(folder, 'oscillator.json'), '\n');
+  await page.locator('#status').filter({ hasText: 'saved one-shot.json' }).waitFor();
+  fs.appendFileSync(path.join(folder, 'one-shot.json'), '\n');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.getByRole('button', { name: 'Overwrite' }).waitFor();
   assert.match(await page.locator('#conflict-text').textContent(), /changed on disk/);
   await page.getByRole('button', { name: 'Overwrite' }).click();
-  await page.locator('#status').filter({ hasText: 'saved oscillator.json' }).waitFor();
-  assert.equal(fs.readFileSync(path.join(folder, 'oscillator.json'), 'utf8'), await page.getByTestId('json').textContent());
+  await page.locator('#status').filter({ hasText: 'saved one-shot.json' }).waitFor();
+  assert.equal(fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8'), await page.getByTestId('json').textContent());
 });
