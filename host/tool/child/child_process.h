@@ -6,6 +6,7 @@
 // that nothing a module started can hold our pipes open or outlive us.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -23,24 +24,35 @@ struct ChildOutcome {
     int exitCode = 0;         // when it exited
     std::string crashText;    // "signal 11 (SIGSEGV)", "exception 0xC0000005 (access violation)"
     std::string errorOutput;  // what it wrote to stderr, cut to a few kilobytes
+    bool cancelled = false;   // stopped because stopRequested said so
+    // A data frame on the report channel that was not whole: something else
+    // wrote into it, so nothing it carried may be trusted.
+    bool tampered = false;
 };
 
 struct ChildOptions {
-    // false: the child's stdout lines go to onLine.
-    // true: it writes to our stdout, and onLine gets the lines it writes to
-    // its report channel (see openReportChannel), named by a last argument
-    // --report=ID (on linux32 "R,E": the channel's descriptor and the one
-    // holding our stderr, both numbers we do not use, so that the user's
-    // descriptors reach it unchanged). Only lines that carry the channel's
-    // secret count: module code in the child may write to any descriptor it
-    // finds, but cannot pass for the tool.
+    // false: the child's stdout lines go to onLine (how tests run the tool).
+    // true: the child runs module code. It gets nothing of ours: its standard
+    // input and output are the null device, its standard error a pipe to us,
+    // and its only other descriptor its report channel, named by a last
+    // argument --report=ID. Only what carries the channel's secret counts:
+    // lines for onLine, and data frames (checked whole) for onData. Module
+    // code may write to any descriptor it finds, but cannot pass for the tool.
     // Either way its stderr is kept in errorOutput, for the caller to pass on
     // or to replace with a line of its own when the child crashed.
-    bool shareOutput = false;
+    bool reportChannel = false;
     std::function<void(const std::string& line)> onLine;
+    // A data frame: its kind ("out", or an output's number) and its bytes.
+    std::function<void(const std::string& kind, const std::string& bytes)> onData;
     // Asked at the start and after every line: how long the child may now
     // stay silent before it counts as hung and is killed; nullopt: no limit.
     std::function<std::optional<double>()> silenceLimit;
+    // Polled about every 100 ms: true stops the child (outcome.cancelled).
+    std::function<bool()> stopRequested;
+    // Handed to the child on its report channel before anything else it reads.
+    std::optional<std::string> handedText;
+    // The child's current folder; empty: ours.
+    std::string workingFolder;
 };
 
 // This program's own file, to start children from.
@@ -69,24 +81,17 @@ void openReportChannel(const std::string& id);
 bool hasReportChannel();
 void report(const std::string& line);
 
-// What module code writes to standard output must not mix with the tool's:
-// quietOutput(true) points standard output at nothing (the tool's own is
-// kept aside) until quietOutput(false) gives it back.
-void quietOutput(bool quiet);
-// For a child with no standard output of its own: all of it goes nowhere, for good.
-void dropOutput();
-// The tool's own standard output as a stream: stdout, but in an isolated
-// child a stream of its own on the tool's descriptor, which keeps reaching
-// the user while module code's standard output is quieted (a patch quiets
-// it for its whole render, as it writes its outputs).
-std::FILE* toolOutput();
+// The tool's standard output in a child: sent to the parent on the report
+// channel, which prints it when the child has finished well. Outside a
+// child, written to standard output.
+void say(const std::string& text);
+// Bytes for the parent to write into output number `index` (in the order
+// the command adds its outputs). Sent in frames of a bounded size.
+void sendOutputBytes(size_t index, const void* data, size_t size);
+// The text the parent handed over with ChildOptions::handedText, if any.
+const std::optional<std::string>& handedText();
 
 #if !defined(_WIN32)
-// Descriptor `fd` of the tool the user started, as this process has it: the
-// same number, but in an isolated child standard error is the tool's own
-// (kept at another number) and the report channel is none of the user's.
-// -1 when the tool did not have it open.
-int callerDescriptor(int fd);
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
 // descriptor the tool was given: -1 for any other name.
 int descriptorNamed(const std::string& name);
@@ -103,5 +108,7 @@ void stopWatch();
 // WHO names the module code about to run (a text that lives as long as the
 // watch); null: the tool's own code runs again.
 void watchCalling(const char* who);
+// The frames a patch has rendered, sent with each heartbeat.
+void watchFrames(int64_t frames);
 
 }  // namespace plughost::child

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "child/output_collector.h"
+#include "tool_error.h"
 
 extern char** environ;
 
@@ -105,15 +106,8 @@ bool hasEnded(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-// The lowest descriptor above `after` that this process does not use: the
-// child then has it free too, and every descriptor the user gave stays as it is.
-int freeDescriptorAbove(int after) {
-    int fd = after + 1;
-    while (isOpen(fd)) ++fd;
-    return fd;
-}
+// The report channel's number in the child, the first after the standard three.
+constexpr int kChannelFd = 3;
 
 }  // namespace
 
@@ -152,13 +146,13 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         outcome.interruptedBy = interrupted;
         return outcome;
     }
-    const std::string secret = options.shareOutput ? newSecret() : std::string();
-    Collector collector{options.onLine, secret, {}, outcome.errorOutput};
+    const bool channel = options.reportChannel;
+    const std::string secret = channel ? newSecret() : std::string();
+    Collector collector(options.onLine, options.onData, secret, outcome.errorOutput, outcome.tampered);
     // Lines: the child's stdout, or its end of a report channel that also
     // carries the secret to it (and our process ID, to see that we live).
     int lines[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    const bool made = (options.shareOutput ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines)
-                                           : pipe2(lines, O_CLOEXEC)) == 0 &&
+    const bool made = (channel ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines) : pipe2(lines, O_CLOEXEC)) == 0 &&
                       pipe2(errPipe, O_CLOEXEC) == 0;
     if (!made) {
         outcome.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -166,37 +160,27 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
             if (fd >= 0) close(fd);
         return outcome;
     }
-    if (options.shareOutput) {
-        writeAll(lines[0], secret + " " + std::to_string(getpid()) + "\n");
-        shutdown(lines[0], SHUT_WR);
+    std::string hello;
+    if (channel) {
+        hello = secret + " " + std::to_string(getpid()) + "\n";
+        if (options.handedText) hello += std::to_string(options.handedText->size()) + "\n" + *options.handedText;
+        else hello += "-\n";
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.shareOutput) {
-        // The report channel and our own standard error (the child's is a pipe
-        // to us) go to descriptors we do not use, so that an output the user
-        // names by a descriptor of ours reaches the same file in the child.
-        const int reportFd = freeDescriptorAbove(2);
-        std::string channel = std::to_string(reportFd);
-        // Our standard error only where an output names it: module code can
-        // write to any descriptor it finds, and this one reaches the user.
-        const bool namesError = std::any_of(args.begin(), args.end(),
-                                            [](const std::string& arg) {
-                                                const size_t equals = arg.find('=');
-                                                return descriptorNamed(arg) == 2 ||
-                                                       (equals != std::string::npos && descriptorNamed(arg.substr(equals + 1)) == 2);
-                                            });
-        if (namesError && isOpen(2)) {
-            const int errorFd = freeDescriptorAbove(reportFd);
-            posix_spawn_file_actions_adddup2(&actions, 2, errorFd);
-            channel += "," + std::to_string(errorFd);
-        }
-        posix_spawn_file_actions_adddup2(&actions, lines[1], reportFd);
-        args.push_back("--report=" + channel);
+    if (channel) {
+        // Nothing of ours but the channel: module code in the child may write
+        // to every descriptor it finds, and none of them may reach the user.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, lines[1], kChannelFd);
+        args.push_back("--report=" + std::to_string(kChannelFd));
     } else {
         posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+    if (channel) posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);  // last: the pipes above are moved by then
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -218,13 +202,29 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         return outcome;
     }
     outcome.started = true;
+    // The hello goes out as the child reads it; the rest of our loop waits on it.
+    size_t helloSent = 0;
+    if (channel) fcntl(lines[0], F_SETFL, fcntl(lines[0], F_GETFL) | O_NONBLOCK);
+    const auto sendHello = [&] {
+        while (helloSent < hello.size()) {
+            const ssize_t wrote = send(lines[0], hello.data() + helloSent, hello.size() - helloSent, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) helloSent = hello.size();  // the child is gone
+                break;
+            }
+            helloSent += static_cast<size_t>(wrote);
+        }
+        if (helloSent == hello.size()) shutdown(lines[0], SHUT_WR);
+    };
+    if (channel) sendHello();
     const int fds[2] = {lines[0], errPipe[0]};
     bool open[2] = {true, true};
     auto lastLine = Clock::now();
     std::optional<double> limit = options.silenceLimit ? options.silenceLimit() : std::nullopt;
     // Reads what is there; returns false at the end of the stream.
     const auto readFrom = [&](int i) {
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t got = read(fds[i], buffer, sizeof buffer);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
         if (got <= 0) return false;
@@ -241,6 +241,10 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
             outcome.interruptedBy = interrupted;
             break;
         }
+        if (options.stopRequested && options.stopRequested()) {
+            outcome.cancelled = true;
+            break;
+        }
         int waitMs = kLookMs;
         if (limit) {
             const double silent = std::chrono::duration<double>(Clock::now() - lastLine).count();
@@ -250,9 +254,13 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
             }
             waitMs = static_cast<int>(std::min<double>(waitMs, (*limit - silent) * 1000.0 + 1));
         }
-        pollfd polled[3] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+        const bool helloPending = helloSent < hello.size();
+        pollfd polled[3] = {{open[0] ? fds[0] : -1, static_cast<short>(POLLIN | (helloPending ? POLLOUT : 0)), 0},
+                            {open[1] ? fds[1] : -1, POLLIN, 0},
+                            {wakeFds[0], POLLIN, 0}};
         const int ready = poll(polled, 3, open[0] || open[1] ? waitMs : std::min(waitMs, 10));
         if (ready < 0 && errno != EINTR) break;
+        if (helloPending && ready > 0 && (polled[0].revents & POLLOUT)) sendHello();
         for (int i = 0; i < 2 && ready > 0; ++i)
             if (open[i] && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) open[i] = readFrom(i);
         // Both streams ended, or they stay open only because of something the
@@ -264,7 +272,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     for (int i = 0; i < 2; ++i) {
         if (!open[i]) continue;
         fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-        for (size_t rounds = 0; rounds < 256 && readFrom(i);) {
+        for (size_t rounds = 0; rounds < 4096 && readFrom(i);) {
             pollfd more{fds[i], POLLIN, 0};
             if (poll(&more, 1, 0) <= 0) break;
             ++rounds;
@@ -276,7 +284,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (outcome.timedOut || outcome.interruptedBy) return outcome;
+    if (outcome.timedOut || outcome.interruptedBy || outcome.cancelled) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.crashed = true;
         const int signal = WTERMSIG(status);
@@ -290,8 +298,8 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 namespace {
 
 int reportFd = -1;
-int callerErrorFd = -1;  // the tool's standard error, in its isolated child
 std::string reportSecret;
+std::optional<std::string> handed;
 
 // A line from the channel, before anything else has been read from it.
 std::string readLine(int fd) {
@@ -305,23 +313,15 @@ std::string readLine(int fd) {
     }
 }
 
-// A descriptor that writes to nothing, above the standard three even when one of them is closed.
-int openNothing() {
-    const int opened = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int moved = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 10) : -1;
-    if (opened >= 0) close(opened);
-    return moved;
-}
-
-// The tool's standard output (-1: it had none) and nothing, set aside at the first quiet.
-struct AsideOutput {
-    int tool;
-    int nothing;
-};
-
-const AsideOutput& asideOutput() {
-    static const AsideOutput aside{fcntl(1, F_DUPFD_CLOEXEC, 10), openNothing()};
-    return aside;
+bool readExactly(int fd, std::string& text, size_t size) {
+    text.resize(size);
+    for (size_t done = 0; done < size;) {
+        const ssize_t got = read(fd, &text[done], size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -329,8 +329,6 @@ const AsideOutput& asideOutput() {
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
-    long errorFd = -1;
-    if (end && *end == ',') errorFd = std::strtol(end + 1, &end, 10);
     if (!end || *end != '\0' || fd <= 2) return;
     const std::string hello = readLine(static_cast<int>(fd));
     const size_t space = hello.find(' ');
@@ -338,11 +336,18 @@ void openReportChannel(const std::string& id) {
     // From here on the parent's death is ours; a parent already gone is noticed too.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (std::to_string(getppid()) != hello.substr(space + 1)) _exit(static_cast<int>(128 + SIGKILL));
+    const std::string length = readLine(static_cast<int>(fd));
+    if (length != "-") {
+        std::string text;
+        if (!readExactly(static_cast<int>(fd), text, static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10)))) return;
+        handed = std::move(text);
+    }
     reportSecret = hello.substr(0, space);
     reportFd = static_cast<int>(fd);
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
-    if (errorFd > 2) callerErrorFd = static_cast<int>(errorFd);
 }
+
+const std::optional<std::string>& handedText() { return handed; }
 
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
 // descriptor the tool was given: -1 for any other name.
@@ -363,54 +368,48 @@ int descriptorNamed(const std::string& name) {
     return -1;
 }
 
-int callerDescriptor(int fd) {
-    if (reportFd < 0) return fd;
-    if (fd == 2) return callerErrorFd;
-    return fd == reportFd || fd == callerErrorFd ? -1 : fd;
-}
-
 bool hasReportChannel() { return reportFd >= 0; }
 
 void report(const std::string& line) {
     if (reportFd >= 0) writeAll(reportFd, reportSecret + line + "\n");
 }
 
-void quietOutput(bool quiet) {
-    std::fflush(stdout);
-    const AsideOutput& aside = asideOutput();
-    if (quiet) {
-        if (aside.nothing >= 0) dup2(aside.nothing, 1);
-    } else if (aside.tool >= 0) {
-        dup2(aside.tool, 1);
-    } else {
-        close(1);  // the tool had no standard output: it still has none
+namespace {
+
+// One write for header and bytes: nothing of ours can come between them.
+void sendFrame(const std::string& kind, const char* data, size_t size) {
+    std::string frame = reportSecret + frameHeader(kind, data, size);
+    frame.append(data, size);
+    if (!writeAll(reportFd, frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
+}
+
+void sendInFrames(const std::string& kind, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const size_t part = std::min(size - done, kLargestFrame);
+        sendFrame(kind, data + done, part);
+        done += part;
     }
 }
 
-std::FILE* toolOutput() {
-    if (reportFd < 0) return stdout;
-    static std::FILE* const stream = [] {
-        const int tool = asideOutput().tool;
-        const int copy = tool >= 0 ? fcntl(tool, F_DUPFD_CLOEXEC, 10) : -1;
-        std::FILE* opened = copy >= 0 ? fdopen(copy, "wb") : nullptr;
-        if (!opened && copy >= 0) close(copy);
-        return opened ? opened : stdout;
-    }();
-    return stream;
+}  // namespace
+
+void say(const std::string& text) {
+    if (reportFd < 0) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
+    }
+    sendInFrames("out", text.data(), text.size());
 }
 
-void dropOutput() {
-    std::fflush(stdout);
-    const int nothing = openNothing();
-    if (nothing < 0) return;
-    dup2(nothing, 1);
-    close(nothing);
+void sendOutputBytes(size_t index, const void* data, size_t size) {
+    sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
 }
 
 namespace {
 
 const char* volatile watchedCaller = nullptr;
 volatile uint32_t watchProgress = 0;
+volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
 uint32_t progressSeen = 0;
 bool callerNamed = false;
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -429,7 +428,22 @@ void writeRaw(const char* text) {
 
 // The watch's lines carry the channel's secret like every report; made
 // before the watch starts, as a signal handler may not allocate.
-std::string beatLine, namePrefix;
+std::string beatPrefix, namePrefix;
+
+// "beat FRAMES", formatted without allocating.
+void writeBeat() {
+    char digits[24];
+    size_t at = sizeof digits;
+    digits[--at] = '\0';
+    digits[--at] = '\n';
+    auto frames = static_cast<uint64_t>(watchedFrames);
+    do {
+        digits[--at] = static_cast<char>('0' + frames % 10);
+        frames /= 10;
+    } while (frames > 0 && at > 0);
+    writeRaw(beatPrefix.c_str());
+    writeRaw(digits + at);
+}
 
 void nameCaller() {
     const char* who = watchedCaller;
@@ -445,7 +459,7 @@ void onTick(int) {
     if (!watchedCaller || progress != progressSeen) {
         progressSeen = progress;
         callerNamed = false;
-        writeRaw(beatLine.c_str());
+        writeBeat();
     } else if (!callerNamed) {
         callerNamed = true;  // and no more beats: the parent's timeout runs
         nameCaller();
@@ -470,7 +484,7 @@ void setTimer(long microseconds) {
 
 void startWatch() {
     if (reportFd < 0) return;
-    beatLine = reportSecret + "beat\n";
+    beatPrefix = reportSecret + "beat ";
     namePrefix = reportSecret + "name ";
     struct sigaction action {};
     action.sa_handler = &onTick;
@@ -495,5 +509,7 @@ void watchCalling(const char* who) {
     watchedCaller = who;
     watchProgress = watchProgress + 1;
 }
+
+void watchFrames(int64_t frames) { watchedFrames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)); }
 
 }  // namespace plughost::child

@@ -3,6 +3,7 @@
 #define _CRT_RAND_S  // rand_s, for the report channel's secret
 #include "child/child_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "child/output_collector.h"
 #include "plughost/paths.h"
+#include "tool_error.h"
 
 namespace plughost::child {
 namespace {
@@ -113,13 +115,51 @@ void prepareChildProcess() {
 
 namespace {
 
-// A handle of ours the child may inherit as one of its standard handles.
-HANDLE inheritable(DWORD which) {
-    HANDLE handle = GetStdHandle(which), copy = nullptr;
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-        return nullptr;
-    return copy;
+HANDLE openNul(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE handle = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Starts the child with only `handles` inherited where the system can say
+// so; a system that cannot takes the inheritable handles as they are.
+BOOL createWithHandles(const std::string& program, std::wstring& line, const std::wstring& folder, STARTUPINFOW& startup,
+                       std::vector<HANDLE> handles, PROCESS_INFORMATION& process) {
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    const wchar_t* current = folder.empty() ? nullptr : folder.c_str();
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (size && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(), handles.size() * sizeof(HANDLE),
+                                      nullptr, nullptr)) {
+            STARTUPINFOEXW extended;
+            std::memset(&extended, 0, sizeof extended);
+            extended.StartupInfo = startup;
+            extended.StartupInfo.cb = sizeof extended;
+            extended.lpAttributeList = list;
+            const BOOL created = CreateProcessW(wideFromUtf8(program).c_str(), &line[0], nullptr, nullptr, TRUE,
+                                                flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, current,
+                                                &extended.StartupInfo, &process);
+            DeleteProcThreadAttributeList(list);
+            if (created) return TRUE;
+        } else {
+            DeleteProcThreadAttributeList(list);
+        }
+    }
+    return CreateProcessW(wideFromUtf8(program).c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, current, &startup,
+                          &process);
+}
+
+bool writeAllTo(HANDLE handle, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        DWORD wrote = 0;
+        const DWORD part = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 16));
+        if (!WriteFile(handle, text.data() + done, part, &wrote, nullptr) || wrote == 0) return false;
+        done += wrote;
+    }
+    return true;
 }
 
 }  // namespace
@@ -130,11 +170,12 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         outcome.interruptedBy = interrupted;
         return outcome;
     }
-    const std::string secret = options.shareOutput ? newSecret() : std::string();
-    Collector collector{options.onLine, secret, {}, outcome.errorOutput};
+    const bool channel = options.reportChannel;
+    const std::string secret = channel ? newSecret() : std::string();
+    Collector collector(options.onLine, options.onData, secret, outcome.errorOutput, outcome.tampered);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE lineRead = nullptr, lineWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    HANDLE helloRead = nullptr, helloWrite = nullptr;  // carries the secret to the child
+    HANDLE helloRead = nullptr, helloWrite = nullptr;  // carries the secret (and a handed text) to the child
     if (!CreatePipe(&lineRead, &lineWrite, &inherit, 1 << 16) || !CreatePipe(&errRead, &errWrite, &inherit, 1 << 16) ||
         !CreatePipe(&helloRead, &helloWrite, &inherit, 1 << 12)) {
         outcome.startError = "cannot make a pipe";
@@ -143,23 +184,19 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     SetHandleInformation(lineRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(helloWrite, HANDLE_FLAG_INHERIT, 0);
-    if (options.shareOutput) {
-        const std::string hello = secret + "\n";
-        DWORD wrote = 0;
-        WriteFile(helloWrite, hello.data(), static_cast<DWORD>(hello.size()), &wrote, nullptr);
-    }
-    CloseHandle(helloWrite);
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    std::vector<HANDLE> shared;
-    if (options.shareOutput) {
+    std::vector<HANDLE> owned;  // closed once the child has its copies
+    if (channel) {
+        // Nothing of ours but the channel: module code in the child may write
+        // to every handle it finds, and none of them may reach the user.
         args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)) + ":" +
                        std::to_string(reinterpret_cast<uintptr_t>(helloRead)));
-        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE}) shared.push_back(inheritable(which));
-        startup.hStdInput = shared[0];
-        startup.hStdOutput = shared[1];
+        startup.hStdInput = openNul(GENERIC_READ);
+        startup.hStdOutput = openNul(GENERIC_WRITE);
+        owned = {startup.hStdInput, startup.hStdOutput};
     } else {
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = lineWrite;
@@ -177,8 +214,11 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION process;
-    const BOOL created = CreateProcessW(wideFromUtf8(program).c_str(), &line[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+    std::vector<HANDLE> inherited = {lineWrite, helloRead, errWrite};
+    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput})
+        if (handle && handle != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), handle) == inherited.end())
+            inherited.push_back(handle);
+    const BOOL created = createWithHandles(program, line, wideFromUtf8(options.workingFolder), startup, inherited, process);
     if (created) {
         if (job) AssignProcessToJobObject(job, process.hProcess);
         ResumeThread(process.hThread);
@@ -191,15 +231,24 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     CloseHandle(lineWrite);
     CloseHandle(helloRead);
     if (errWrite) CloseHandle(errWrite);
-    for (HANDLE handle : shared)
+    for (HANDLE handle : owned)
         if (handle) CloseHandle(handle);
     if (!created) {
         outcome.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
         if (job) CloseHandle(job);
+        CloseHandle(helloWrite);
         CloseHandle(lineRead);
         if (errRead) CloseHandle(errRead);
         return outcome;
     }
+    if (channel) {
+        // The child reads this first, before any module code runs; a child
+        // that died at once breaks the pipe, which ends the write.
+        std::string hello = secret + "\n";
+        hello += options.handedText ? std::to_string(options.handedText->size()) + "\n" + *options.handedText : "-\n";
+        writeAllTo(helloWrite, hello);
+    }
+    CloseHandle(helloWrite);
     outcome.started = true;
     // Whether a line that counts came.
     auto drain = [&](HANDLE pipe, bool isLines) {
@@ -219,6 +268,11 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     for (;;) {
         if (interrupted) {
             outcome.interruptedBy = interrupted;
+            stopAll();
+            break;
+        }
+        if (options.stopRequested && options.stopRequested()) {
+            outcome.cancelled = true;
             stopAll();
             break;
         }
@@ -247,7 +301,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     CloseHandle(process.hThread);
     CloseHandle(lineRead);
     if (errRead) CloseHandle(errRead);
-    if (!outcome.timedOut && !outcome.interruptedBy) {
+    if (!outcome.timedOut && !outcome.interruptedBy && !outcome.cancelled) {
         if (code >= 0xC0000000u || code == 0x80000003u) {
             outcome.crashed = true;
             char text[80];
@@ -265,12 +319,35 @@ namespace {
 
 HANDLE reportHandle = nullptr;
 std::string reportSecret;
+std::optional<std::string> handed;
+// The heartbeat thread reports too: one write at a time on the channel.
+CRITICAL_SECTION channelLock;
 
 HANDLE handleFrom(const std::string& text) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (!end || *end != '\0' || value == 0) return nullptr;
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+
+std::string readLineFrom(HANDLE handle) {
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (ReadFile(handle, &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
+    return line;
+}
+
+bool writeChannel(const std::string& text) {
+    EnterCriticalSection(&channelLock);
+    bool written = true;
+    for (size_t done = 0; done < text.size() && written;) {
+        DWORD wrote = 0;
+        written = WriteFile(reportHandle, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote, nullptr) && wrote > 0;
+        done += wrote;
+    }
+    LeaveCriticalSection(&channelLock);
+    return written;
 }
 
 }  // namespace
@@ -281,80 +358,67 @@ void openReportChannel(const std::string& id) {
     HANDLE hello = handleFrom(id.substr(colon + 1));
     HANDLE channel = handleFrom(id.substr(0, colon));
     if (!hello || !channel) return;
-    std::string secret;
-    char c = 0;
-    DWORD got = 0;
-    while (ReadFile(hello, &c, 1, &got, nullptr) && got == 1 && c != '\n') secret += c;
+    const std::string secret = readLineFrom(hello);
+    const std::string length = readLineFrom(hello);
+    if (length != "-") {
+        std::string text(static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10)), '\0');
+        size_t done = 0;
+        DWORD got = 0;
+        while (done < text.size() && ReadFile(hello, &text[done], static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 16)), &got, nullptr) && got > 0)
+            done += got;
+        if (done < text.size()) {
+            CloseHandle(hello);
+            return;  // no channel: the child then fails as one that cannot report
+        }
+        handed = std::move(text);
+    }
     CloseHandle(hello);
     if (secret.empty()) return;
+    InitializeCriticalSection(&channelLock);
     reportSecret = secret;
     reportHandle = channel;
     SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
 
+const std::optional<std::string>& handedText() { return handed; }
+
 bool hasReportChannel() { return reportHandle != nullptr; }
+
+void report(const std::string& line) {
+    if (reportHandle) writeChannel(reportSecret + line + "\n");
+}
 
 namespace {
 
-// The tool's standard output and nothing, set aside at the first quiet.
-struct AsideOutput {
-    int tool;
-    HANDLE toolHandle;
-    int nothing;
-};
-
-const AsideOutput& asideOutput() {
-    static const AsideOutput aside{_dup(1), GetStdHandle(STD_OUTPUT_HANDLE), _open("NUL", _O_WRONLY | _O_BINARY)};
-    return aside;
+void sendInFrames(const std::string& kind, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const size_t part = std::min(size - done, kLargestFrame);
+        std::string frame = reportSecret + frameHeader(kind, data + done, part);
+        frame.append(data + done, part);
+        if (!writeChannel(frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
+        done += part;
+    }
 }
 
 }  // namespace
 
-void quietOutput(bool quiet) {
-    std::fflush(stdout);
-    const AsideOutput& aside = asideOutput();
-    if (quiet) {
-        if (aside.nothing < 0) return;
-        _dup2(aside.nothing, 1);
-        SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(aside.nothing)));
-    } else {
-        if (aside.tool >= 0) _dup2(aside.tool, 1);
-        SetStdHandle(STD_OUTPUT_HANDLE, aside.toolHandle);
+void say(const std::string& text) {
+    if (!reportHandle) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
     }
+    sendInFrames("out", text.data(), text.size());
 }
 
-std::FILE* toolOutput() {
-    if (!reportHandle) return stdout;
-    static std::FILE* const stream = [] {
-        const int tool = asideOutput().tool;
-        const int copy = tool >= 0 ? _dup(tool) : -1;
-        std::FILE* opened = copy >= 0 ? _fdopen(copy, "wb") : nullptr;
-        if (!opened && copy >= 0) _close(copy);
-        return opened ? opened : stdout;
-    }();
-    return stream;
-}
-
-void dropOutput() {
-    std::fflush(stdout);
-    const int nothing = _open("NUL", _O_WRONLY | _O_BINARY);
-    if (nothing < 0) return;
-    _dup2(nothing, 1);
-    _close(nothing);
-    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
-}
-
-void report(const std::string& line) {
-    if (!reportHandle) return;
-    const std::string text = reportSecret + line + "\n";
-    DWORD wrote = 0;
-    WriteFile(reportHandle, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+void sendOutputBytes(size_t index, const void* data, size_t size) {
+    sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
 }
 
 namespace {
 
 const char* volatile watchedCaller = nullptr;
 volatile LONG watchProgress = 0;
+volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
@@ -373,7 +437,7 @@ DWORD WINAPI heartbeat(void*) {
         if (!watchedCaller || progress != seen) {
             seen = progress;
             named = false;
-            report("beat");
+            report("beat " + std::to_string(watchedFrames));
         } else if (!named) {
             named = true;
             nameCaller();
@@ -411,5 +475,7 @@ void watchCalling(const char* who) {
     watchedCaller = who;
     InterlockedIncrement(&watchProgress);
 }
+
+void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }
 
 }  // namespace plughost::child

@@ -1,59 +1,30 @@
 #include "child/isolation.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
-#include <system_error>
+#include <cstring>
+#include <exception>
 
 #include "child/child_process.h"
-#include "plughost/paths.h"
+#include "child/entry.h"
 #include "tool_error.h"
+#include "writers/output_file.h"
 
 namespace plughost::child {
 namespace {
 
-// Reports are lines: a file name may hold line breaks (and a trailing CR is
-// dropped from a report), so a name travels with \, LF and CR escaped.
-std::string escapedLine(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
-    }
-    return out;
-}
-
-std::string unescapedLine(const std::string& line) {
-    std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\' || i + 1 == line.size()) {
-            out += line[i];
-            continue;
-        }
-        const char next = line[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
+// What a child may say on the tool's standard output: far more than any
+// summary, page part or description, far less than memory.
+constexpr size_t kLargestOutput = size_t{64} << 20;
 
 }  // namespace
 
-namespace {
-int callDepth = 0;  // module calls may nest: the outermost one quiets and restores
-}
-
 ModuleCall::ModuleCall(const char* stage) {
-    if (!hasReportChannel()) return;
-    report(std::string("call ") + stage);
-    if (callDepth++ == 0) quietOutput(true);
+    if (hasReportChannel()) report(std::string("call ") + stage);
 }
 
 ModuleCall::~ModuleCall() {
-    if (!hasReportChannel()) return;
-    if (--callDepth == 0) quietOutput(false);
-    report("back");
+    if (hasReportChannel()) report("back");
 }
 
 void throwIfInterrupted() {
@@ -61,84 +32,131 @@ void throwIfInterrupted() {
         throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
-void noteTemporary(const std::string& path) { report("temp " + escapedLine(path)); }
 void noteFinished() { report("finished"); }
 
 CallWatch::CallWatch(const char* stage) {
     if (!hasReportChannel()) return;
     report(std::string("call ") + stage);
-    if (callDepth++ == 0) quietOutput(true);
     startWatch();
 }
 
 CallWatch::~CallWatch() {
     if (!hasReportChannel()) return;
     stopWatch();
-    if (--callDepth == 0) quietOutput(false);
     report("back");
 }
 
-int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& libraryName,
-                double timeoutSeconds) {
-    std::string library = libraryName;
+IsolatedResult runIsolated(const std::string& self, const std::vector<std::string>& commandArgs,
+                           const IsolatedOptions& options) {
+    IsolatedResult result;
+    std::string library = options.library;
     std::string stage = "load";
-    bool inCall = false, finished = false;
-    std::vector<std::string> temporaries;
-    ChildOptions options;
-    options.shareOutput = true;
-    options.onLine = [&](const std::string& line) {
+    bool inCall = false, finished = false, named = false;
+    std::exception_ptr writeFailure;
+    ChildOptions child;
+    child.reportChannel = true;
+    child.handedText = options.handedText;
+    child.workingFolder = options.workingFolder;
+    child.onLine = [&](const std::string& line) {
         if (line.rfind("call ", 0) == 0) {
             stage = line.substr(5);
             inCall = true;
         } else if (line == "back") {
             inCall = false;
-        } else if (line.rfind("temp ", 0) == 0) {
-            temporaries.push_back(unescapedLine(line.substr(5)));
+        } else if (line.rfind("beat ", 0) == 0) {
+            if (options.onProgress) options.onProgress(std::strtoll(line.c_str() + 5, nullptr, 10));
         } else if (line.rfind("name ", 0) == 0) {
             // "name WHO\tSTAGE": the call of a watched run that crashed or has not returned
             const size_t tab = line.find('\t');
             library = line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5);
+            named = true;
             if (tab != std::string::npos) stage = line.substr(tab + 1);
         } else if (line == "finished") {
             finished = true;
         }
     };
-    options.silenceLimit = [&]() -> std::optional<double> {
-        if (inCall) return timeoutSeconds;
-        return std::nullopt;
-    };
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const ChildOutcome outcome = runChild(self, args, options);
-    const auto removeTemporaries = [&] {
-        for (const std::string& path : temporaries) {
-            std::error_code ignored;
-            std::filesystem::remove(pathFromUtf8(path), ignored);
+    child.onData = [&](const std::string& kind, const std::string& bytes) {
+        if (writeFailure) return;
+        try {
+            if (kind == "out") {
+                if (result.output.size() + bytes.size() > kLargestOutput)
+                    throw ToolError(ExitCode::OutOfMemory, "the child's output is larger than 64 MiB");
+                result.output += bytes;
+                return;
+            }
+            char* end = nullptr;
+            const unsigned long index = std::strtoul(kind.c_str(), &end, 10);
+            if (!options.outputs || !end || *end != '\0' || index >= options.outputs->size())
+                throw ToolError(ExitCode::ModuleCrashed, "the child wrote to an output it was not given");
+            options.outputs->at(index).write(bytes);
+        } catch (...) {
+            writeFailure = std::current_exception();
         }
     };
-    if (outcome.interruptedBy) {
-        removeTemporaries();
-        throwIfInterrupted();
-    }
+    child.silenceLimit = [&]() -> std::optional<double> {
+        if (inCall) return options.timeoutSeconds;
+        return std::nullopt;
+    };
+    child.stopRequested = [&] { return writeFailure || (options.stopRequested && options.stopRequested()); };
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const ChildOutcome outcome = runChild(self, childArguments(commandArgs), child);
+    if (outcome.interruptedBy) throwIfInterrupted();
+    if (writeFailure) std::rethrow_exception(writeFailure);
     if (!outcome.started) throw ToolError(ExitCode::Usage, "cannot start a child process: " + outcome.startError);
+    result.errors = outcome.errorOutput;
+    if (outcome.cancelled) {
+        result.cancelled = true;
+        return result;
+    }
+    if (outcome.tampered) {
+        result.exitCode = static_cast<int>(ExitCode::ModuleCrashed);
+        result.who = library;
+        result.message = library + ": module code wrote into plughost's channel from its child; nothing was written";
+        return result;
+    }
     if (finished && !outcome.crashed && !outcome.timedOut) {
-        std::fputs(outcome.errorOutput.c_str(), stderr);  // the child's own messages
-        return outcome.exitCode;
+        result.exitCode = outcome.exitCode;
+        return result;
     }
     // What a dying module or its runtime wrote is not ours to show: one line says what happened.
-    removeTemporaries();
+    result.errors.clear();
+    result.who = named || stage != "load" || inCall ? library : options.library;
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);
-    std::fflush(stdout);
+    std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);
     if (outcome.timedOut) {
-        std::fprintf(stderr, "plughost: %s: the module hung in %s (no return within %s s; see --timeout)\n",
-                     library.c_str(), stage.c_str(), seconds);
-        return static_cast<int>(ExitCode::ModuleHung);
+        result.exitCode = static_cast<int>(ExitCode::ModuleHung);
+        result.message = library + ": the module hung in " + stage + " (no return within " + seconds + " s; see --timeout)";
+        return result;
     }
     const std::string how = outcome.crashed ? outcome.crashText : "exit code " + std::to_string(outcome.exitCode);
-    std::fprintf(stderr, "plughost: %s: the module crashed %s (%s)\n", library.c_str(), where.c_str(), how.c_str());
-    return static_cast<int>(ExitCode::ModuleCrashed);
+    result.exitCode = static_cast<int>(ExitCode::ModuleCrashed);
+    result.message = library + ": the module crashed " + where + " (" + how + ")";
+    return result;
+}
+
+int finishIsolated(const IsolatedResult& result, writers::OutputSet* outputs) {
+    std::fputs(result.errors.c_str(), stderr);  // the child's own messages
+    if (!result.message.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "plughost: %s\n", result.message.c_str());
+    }
+    // Standard output may carry an output file; what the tool says then goes to stderr.
+    std::FILE* said = outputs && outputs->anyToStandardOutput() ? stderr : stdout;
+    const bool written =
+        std::fwrite(result.output.data(), 1, result.output.size(), said) == result.output.size() && std::fflush(said) == 0;
+    const int cause = errno;
+    if (result.exitCode != 0) return result.exitCode;
+    if (!written)
+        throw ToolError(ExitCode::OutputNotWritable, std::string("cannot write standard ") +
+                                                         (said == stdout ? "output: " : "error: ") + std::strerror(cause));
+    if (outputs) outputs->commit();
+    return 0;
+}
+
+int runIsolatedCommand(const std::string& self, const std::vector<std::string>& commandArgs, const IsolatedOptions& options) {
+    return finishIsolated(runIsolated(self, commandArgs, options), options.outputs);
 }
 
 }  // namespace plughost::child

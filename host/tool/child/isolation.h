@@ -1,16 +1,23 @@
 // Module code runs in a child process of the tool, so that a module that
 // crashes or hangs costs one line and an exit code, never the tool. The child
-// (see child/entry.h) marks each stretch of module code and
-// each temporary file it creates on its report channel; the parent watches.
+// (see child/entry.h) marks each stretch of module code on its report
+// channel, and sends its outputs' bytes and its standard output there too:
+// it holds no descriptor of the user's, so module code reaches none of them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace plughost::writers {
+class OutputSet;
+}
+
 namespace plughost::child {
 
-// Marks a stretch of module code; the parent's timeout runs only inside one,
-// and what the module writes to standard output inside one goes nowhere.
+// Marks a stretch of module code; the parent's timeout runs only inside one.
 class ModuleCall {
 public:
     explicit ModuleCall(const char* stage);
@@ -31,22 +38,50 @@ public:
     CallWatch& operator=(const CallWatch&) = delete;
 };
 
-// A temporary file the parent removes should this process die.
-void noteTemporary(const std::string& path);
 // The last report of a child that ends on its own.
 void noteFinished();
 
 // Throws the ToolError of an interrupt (exit code 128 + the signal) once one came.
 void throwIfInterrupted();
 
-// Runs this program with args (from childArguments), sharing our standard output;
-// its standard error is passed on once it ends on its own. Returns the
-// child's exit code; when the module crashes or hangs,
-// removes the child's temporary files, prints one line naming the library,
-// the stage and the signal or timeout, and returns ModuleCrashed or ModuleHung.
-// An interrupt of ours stops the child, removes its temporary files and
-// throws (see throwIfInterrupted).
-int runIsolated(const std::string& self, const std::vector<std::string>& args, const std::string& library,
-                double timeoutSeconds);
+struct IsolatedOptions {
+    std::string library;  // named in messages until the child names its module code
+    double timeoutSeconds = 5;
+    // The outputs the child writes, in the order the child adds them; the
+    // caller adds and opens them, and commits them when the child has done well.
+    writers::OutputSet* outputs = nullptr;
+    // Given to the child before any module code runs (a patch's text).
+    std::optional<std::string> handedText;
+    std::string workingFolder;   // the child's current folder; empty: ours
+    std::function<void(int64_t frames)> onProgress;  // a patch's frames done, about every 100 ms
+    std::function<bool()> stopRequested;             // polled about every 100 ms; true stops the child
+};
+
+struct IsolatedResult {
+    int exitCode = 0;  // the child's, or ModuleCrashed/ModuleHung when module code crashed or hung
+    bool cancelled = false;  // stopRequested stopped it; exitCode means nothing then
+    std::string message;     // the one line when the child could not say why itself, without "plughost: "
+    std::string who;         // the module code running when it crashed or hung
+    std::string output;      // the child's standard-output text, for the caller to print or use
+    std::string errors;      // the child's standard error (its own "plughost: ..." when it failed)
+};
+
+// Runs COMMAND ARGS... (commandArgs) in an isolated child of this program
+// (self) and takes what it sends: its outputs' bytes into options.outputs,
+// its standard-output text into the result. Writes nothing to our standard
+// output or error. An interrupt of ours stops the child and throws (see
+// throwIfInterrupted); so does an output that cannot be written.
+IsolatedResult runIsolated(const std::string& self, const std::vector<std::string>& commandArgs,
+                           const IsolatedOptions& options);
+
+// What a command does with a child's result: when it did well, its text on
+// standard output (standard error when an output goes there), flushed, and
+// only then its outputs committed, so that a summary that cannot be written
+// leaves no output replaced; otherwise its one line. Either way the child's
+// own standard error is passed on. Returns the exit code.
+int finishIsolated(const IsolatedResult& result, writers::OutputSet* outputs);
+
+// The two in one, for a command whose child needs nothing more.
+int runIsolatedCommand(const std::string& self, const std::vector<std::string>& commandArgs, const IsolatedOptions& options);
 
 }  // namespace plughost::child

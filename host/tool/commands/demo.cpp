@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "child/entry.h"
+#include "child/child_process.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
 #include "commands/options.h"
@@ -52,15 +52,21 @@ std::string ownFolder(const Invocation& invocation) {
     return utf8FromPath((error ? pathFromUtf8(invocation.self) : self).parent_path());
 }
 
-// One library, in the isolated child: its plot, CSV and WAV in outDir.
-void demoOne(const std::string& path, const std::string& outDir) {
+// One library's plot, CSV and WAV in outDir, in one order in the parent that
+// writes them and in the child that makes their bytes.
+RunOutputs addOutputs(const std::string& path, const std::string& outDir, writers::OutputSet& files) {
     const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
-    writers::OutputSet files(&child::noteTemporary);
     RunOutputs outputs;
     outputs.svg = &files.add("svg", stem + ".svg");
     outputs.csv = &files.add("csv", stem + ".csv");
     outputs.wav = &files.add("wav", stem + ".wav");
+    return outputs;
+}
 
+// One library, in the isolated child.
+void demoOne(const std::string& path, const std::string& outDir) {
+    writers::OutputSet files(writers::OutputSet::Placement::InParent);
+    const RunOutputs outputs = addOutputs(path, outDir, files);
     const Library library = loadLibrary(path);
     const ModuleInfo module = describeModule(library);
     std::vector<std::string> inputs;
@@ -76,9 +82,9 @@ void demoOne(const std::string& path, const std::string& outDir) {
     const RunResult result = runIntoFiles(library, module, sources, settings, files, outputs);
     int64_t changes = 0;
     for (const OutputTrack& track : result.outputs) changes += track.changeCount;
-    std::printf("%s: %lld output changes, %lld state reports\n", module.id.c_str(), static_cast<long long>(changes),
-                static_cast<long long>(result.reportCount));
-    std::printf("  wrote %s.svg, %s.csv, %s.wav\n", stem.c_str(), stem.c_str(), stem.c_str());
+    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
+    child::say(module.id + ": " + std::to_string(changes) + " output changes, " + std::to_string(result.reportCount) +
+               " state reports\n  wrote " + stem + ".svg, " + stem + ".csv, " + stem + ".wav\n");
 }
 
 // A library's files are named after it: two libraries of one name, from
@@ -121,10 +127,17 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
         int code = 0;
         try {
             Library::checkFile(path);
-            code = child::runIsolated(invocation.self,
-                                      child::childArguments({"demo", "--out", options.out, "--timeout",
-                                                             sources::formatDouble(invocation.timeout), "--", path}),
-                                      path, invocation.timeout);
+            writers::OutputSet files;
+            files.addInput(path);
+            addOutputs(path, options.out, files);
+            files.open();
+            child::IsolatedOptions isolated;
+            isolated.library = path;
+            isolated.timeoutSeconds = invocation.timeout;
+            isolated.outputs = &files;
+            code = child::runIsolatedCommand(
+                invocation.self, {"demo", "--out", options.out, "--timeout", sources::formatDouble(invocation.timeout), "--", path},
+                isolated);
         } catch (const LoadError& loadError) {
             std::fflush(stdout);
             std::fprintf(stderr, "plughost: %s\n", loadError.what());

@@ -2,24 +2,17 @@
 // of the standard scenarios run through each, and on every example patch
 // given (a .json file), with its recorded pins drawn from a run of it.
 //
-// Each library or patch is described and run in a child of its own (guide --out
-// PART --index N -- FILE), which writes its part of the
-// page to a file in a folder of this run; this process writes the page only
-// when every part is there. It opens the page after the
-// children have ended: on win32 a child inherits every open file, and a
-// file still open in a child cannot be renamed into place.
+// Each library or patch is described and run in a child of its own (guide
+// --index N -- FILE), which sends its part of the page back as its output;
+// this process writes the page only when every part is there.
 
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 
-#include "child/entry.h"
+#include "child/child_process.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
 #include "commands/options.h"
@@ -42,33 +35,6 @@ namespace fs = std::filesystem;
 // Separates a part's contents entry from its section; escaped text never holds it.
 constexpr char kPartSeparator = '\x1E';
 
-// A folder of this run's own, removed with everything in it at the end.
-class PartsFolder {
-public:
-    PartsFolder() {
-        static std::atomic<unsigned> counter{0};
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::error_code error;
-        const fs::path base = fs::temp_directory_path(error);
-        if (error) throw ToolError(ExitCode::OutputNotWritable, "no folder for temporary files: " + error.message());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path = base / ("plughost-guide-" + std::to_string(now) + "-" + std::to_string(counter++));
-            if (fs::create_directory(path, error)) return;
-        }
-        throw ToolError(ExitCode::OutputNotWritable, "cannot create a temporary folder in " + utf8FromPath(base));
-    }
-    PartsFolder(const PartsFolder&) = delete;
-    PartsFolder& operator=(const PartsFolder&) = delete;
-    ~PartsFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string part(size_t index) const { return utf8FromPath(path / ("part" + std::to_string(index) + ".html")); }
-
-private:
-    fs::path path;
-};
-
 // A place that names a patch rather than a module or a folder of them.
 bool isPatch(const std::string& place) {
     std::string extension = utf8FromPath(pathFromUtf8(place).extension());
@@ -82,34 +48,23 @@ guide::ModulePart partFor(const std::string& file, size_t index) {
     return guide::modulePart(guide::guideFor(loaded, utf8FromPath(pathFromUtf8(file).filename())), index);
 }
 
-// In the isolated child: one module's or patch's part of the page.
-void writePart(const std::string& place, size_t index, const std::string& partPath) {
-    const guide::ModulePart part = partFor(place, index);
-    writers::OutputSet files(&child::noteTemporary);
-    writers::OutputFile& file = files.add("--out", partPath);
-    files.open();
-    file.write(part.contents + kPartSeparator + part.section);
-    files.commit();
-}
-
-guide::ModulePart readPart(const std::string& path) {
-    std::ifstream file(pathFromUtf8(path), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+guide::ModulePart partFrom(const std::string& text, const std::string& place) {
     const auto separator = text.find(kPartSeparator);
-    if (!file || separator == std::string::npos)
-        throw ToolError(ExitCode::Usage, "a module's part of the guide is missing from " + path);
+    if (separator == std::string::npos)
+        throw ToolError(ExitCode::Usage, "the part of the guide on " + ticked(place) + " did not come back whole");
     return {text.substr(0, separator), text.substr(separator + 1)};
 }
 
 struct GuideOptions {
     std::vector<std::string> places;  // folders of .sem files or .sem files
-    std::string out;                  // the HTML page (- for stdout)
+    std::string out;                  // the HTML page (- for stdout); in the isolated child, the part goes back
     size_t index = 0;                 // in the isolated child: the module's number on the page
 };
 
 int guide(const GuideOptions& options, const Invocation& invocation) {
     if (invocation.isolated) {
-        writePart(options.places.at(0), options.index, options.out);
+        const guide::ModulePart part = partFor(options.places.at(0), options.index);
+        child::say(part.contents + kPartSeparator + part.section);
         return 0;
     }
     std::vector<std::string> places, patches;
@@ -121,20 +76,20 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
     for (const std::string& patch : patches)
         for (const std::string& read : patch::filesRead(patch::readPatch(patch))) files.addInput(read);
     writers::OutputFile& page = files.add("--out", options.out);
-    const PartsFolder folder;
     std::vector<guide::ModulePart> modules, examples;
     size_t diagrams = 0;
     // Each part is made in a child; a part numbered N is the N-th of its kind on the page.
     const auto addPart = [&](const std::string& file, std::vector<guide::ModulePart>& parts) {
-        const size_t index = parts.size();
-        const std::string partPath = folder.part(modules.size() + examples.size());
-        const int code = child::runIsolated(invocation.self,
-                                            child::childArguments({"guide", "--out", partPath, "--index",
-                                                                   std::to_string(index), "--timeout",
-                                                                   sources::formatDouble(invocation.timeout), "--", file}),
-                                            file, invocation.timeout);
-        if (code != 0) return code;  // the child has said why; the page is not written
-        parts.push_back(readPart(partPath));
+        child::IsolatedOptions isolated;
+        isolated.library = file;
+        isolated.timeoutSeconds = invocation.timeout;
+        const child::IsolatedResult result = child::runIsolated(
+            invocation.self,
+            {"guide", "--out", "-", "--index", std::to_string(parts.size()), "--timeout", sources::formatDouble(invocation.timeout), "--", file},
+            isolated);
+        if (result.exitCode != 0) return child::finishIsolated(result, nullptr);  // says why; the page is not written
+        std::fputs(result.errors.c_str(), stderr);
+        parts.push_back(partFrom(result.output, file));
         for (size_t at = 0; (at = parts.back().section.find("<figure", at)) != std::string::npos; ++at) ++diagrams;
         return 0;
     };

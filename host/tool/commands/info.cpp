@@ -4,7 +4,7 @@
 #include <memory>
 #include <sstream>
 
-#include "child/entry.h"
+#include "child/child_process.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
 #include "commands/options.h"
@@ -79,10 +79,7 @@ int info(const InfoOptions& options, const Invocation& invocation) {
     if (invocation.isolated) {
         const Library library = loadLibrary(options.libraries.at(0));
         const ModuleInfo module = describeModule(library);
-        if (options.json)
-            std::cout << writers::jsonText(toJson(module));
-        else
-            std::cout << toText(module);
+        child::say(options.json ? writers::jsonText(toJson(module)) : toText(module));
         return 0;
     }
     // One child per library; a library that fails is reported on stderr and the
@@ -100,7 +97,10 @@ int info(const InfoOptions& options, const Invocation& invocation) {
             std::vector<std::string> args = {"info", "--timeout", sources::formatDouble(invocation.timeout)};
             if (options.json) args.push_back("--json");
             args.insert(args.end(), {"--", path});
-            code = child::runIsolated(invocation.self, child::childArguments(args), path, invocation.timeout);
+            child::IsolatedOptions isolated;
+            isolated.library = path;
+            isolated.timeoutSeconds = invocation.timeout;
+            code = child::runIsolatedCommand(invocation.self, args, isolated);
         } catch (const LoadError& error) {
             std::cout.flush();
             std::fprintf(stderr, "plughost: %s\n", error.what());

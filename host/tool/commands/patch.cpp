@@ -11,7 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "child/isolation.h"
-#include "child/entry.h"
+#include "child/child_process.h"
 #include "commands/commands.h"
 #include "commands/options.h"
 #include "patch/engine.h"
@@ -28,75 +28,106 @@ struct PatchOptions {
     RunSettings settings;        // frames and block as given; the rate below
     std::optional<double> rate;  // absent: the patch's, else 48000
     std::optional<std::string> wav, csv, svg, graph;
-    bool json = false, noSleep = false, verify = false;
+    bool json = false, noSleep = false, verify = false, check = false;
 };
 
-int patch(const PatchOptions& options, const Invocation& invocation) {
-    if (!invocation.isolated) {
-        // What needs no module is checked here, before a child starts.
-        const patch::PatchFile file = patch::readPatch(options.patchFile);
-        std::set<std::string> checked;
-        for (const auto& [name, library] : file.modules) {
-            if (!checked.insert(library).second) continue;
-            try {
-                Library::checkFile(library);
-            } catch (const LoadError& error) {
-                throw ToolError(exitCodeOf(error), options.patchFile + ": modules." + name + ": " + error.what());
-            }
-        }
-        return child::runIsolated(invocation.self, child::childArguments(invocation.args), options.patchFile,
-                                  invocation.timeout);
-    }
+struct PatchOutputs {
+    writers::OutputFile *wav = nullptr, *csv = nullptr, *svg = nullptr, *graph = nullptr;
+};
 
-    patch::PatchFile file = patch::readPatch(options.patchFile);
-    writers::OutputSet files(&child::noteTemporary);
+// The patch's files, in one order in the parent that writes them and in the
+// child that makes their bytes.
+PatchOutputs addOutputs(const PatchOptions& options, const patch::PatchFile& file, writers::OutputSet& files) {
     for (const std::string& read : patch::filesRead(file)) files.addInput(read);
-    writers::OutputFile* wav = options.wav ? &files.add("-o", *options.wav) : nullptr;
-    writers::OutputFile* csv = options.csv ? &files.add("--csv", *options.csv) : nullptr;
-    writers::OutputFile* svg = options.svg ? &files.add("--plot", *options.svg) : nullptr;
-    writers::OutputFile* graph = options.graph ? &files.add("--graph", *options.graph) : nullptr;
+    PatchOutputs outputs;
+    if (options.wav) outputs.wav = &files.add("-o", *options.wav);
+    if (options.csv) outputs.csv = &files.add("--csv", *options.csv);
+    if (options.svg) outputs.svg = &files.add("--plot", *options.svg);
+    if (options.graph) outputs.graph = &files.add("--graph", *options.graph);
+    return outputs;
+}
+
+// In the parent: the patch read once (it may be a pipe) and what needs no
+// module checked before a child starts, which then gets the same text.
+int startPatch(const PatchOptions& options, const Invocation& invocation) {
+    const std::string text = patch::readPatchText(options.patchFile);
+    const patch::PatchFile file = patch::parsePatch(text, options.patchFile);
+    std::set<std::string> checked;
+    for (const auto& [name, library] : file.modules) {
+        if (!checked.insert(library).second) continue;
+        try {
+            Library::checkFile(library);
+        } catch (const LoadError& error) {
+            throw ToolError(exitCodeOf(error), options.patchFile + ": modules." + name + ": " + error.what());
+        }
+    }
+    writers::OutputSet files;
+    addOutputs(options, file, files);
+    files.open();
+    child::IsolatedOptions isolated;
+    isolated.library = options.patchFile;
+    isolated.timeoutSeconds = invocation.timeout;
+    isolated.outputs = &files;
+    isolated.handedText = text;
+    return child::runIsolatedCommand(invocation.self, invocation.args, isolated);
+}
+
+int patch(const PatchOptions& options, const Invocation& invocation) {
+    if (!invocation.isolated) return startPatch(options, invocation);
+
+    const std::optional<std::string>& handed = child::handedText();
+    patch::PatchFile file = patch::parsePatch(handed ? *handed : patch::readPatchText(options.patchFile), options.patchFile);
+    writers::OutputSet files(writers::OutputSet::Placement::InParent);
+    const PatchOutputs outputs = addOutputs(options, file, files);
 
     const patch::Patch patch = patch::resolvePatch(std::move(file));
     RunSettings given = options.settings;
     given.sampleRate = options.rate ? *options.rate : patch.file.rate.value_or(48000.0);
     patch::RenderSettings settings = patch::settingsFor(patch, given);
     settings.sleep = !options.noSleep;
+    if (options.check) {
+        child::say(options.patchFile + ": " + std::to_string(patch.nodes.size()) + " instance" +
+                   (patch.nodes.size() == 1 ? "" : "s") + ", " + std::to_string(patch.wires.size()) + " wire" +
+                   (patch.wires.size() == 1 ? "" : "s") + ", " + std::to_string(settings.frames) + " frames: ready to run\n");
+        return 0;
+    }
 
-    // Standard output may carry an output file; what the tool says then goes to stderr.
-    std::FILE* said = files.anyToStandardOutput() ? stderr : stdout;
+    // With --json, standard output carries one JSON document: the verdict goes to standard error.
+    std::string verdict;
     if (options.verify) {
         const patch::VerifyOutcome outcome = patch::verifyPatch(patch, settings);
+        verdict = outcome.identical ? "verify: " + std::to_string(outcome.renders) + " renders, every wire identical\n"
+                                    : "verify: " + outcome.difference + "\n";
+        if (options.json) std::fputs(verdict.c_str(), stderr);
         if (!outcome.identical) {
-            std::fprintf(said, "verify: %s\n", outcome.difference.c_str());
+            if (!options.json) child::say(verdict);
             return static_cast<int>(ExitCode::ChecksFailed);
         }
-        std::fprintf(said, "verify: %d renders, every wire identical\n", outcome.renders);
     }
 
     const std::vector<TraceInfo> traces = patch::recordedTraces(patch);
     const auto rate = static_cast<int32_t>(std::lround(settings.sampleRate));
-    if (wav && settings.frames > WavWriter::maxFrames(traces.size()))
+    if (outputs.wav && settings.frames > WavWriter::maxFrames(traces.size()))
         throw ToolError(ExitCode::Usage, "-o: " + std::to_string(settings.frames) + " frames of " +
                                              std::to_string(traces.size()) + " recorded pins do not fit a WAV file (at most " +
                                              std::to_string(WavWriter::maxFrames(traces.size())) + ")");
-    if ((wav || csv || svg) && traces.empty())
+    if ((outputs.wav || outputs.csv || outputs.svg) && traces.empty())
         throw ToolError(ExitCode::Usage, options.patchFile + ": record: names no pin to write");
-    files.open();
     std::optional<CsvWriter> csvWriter;
     std::optional<WavWriter> wavWriter;
     std::optional<SvgPlot> plot;
-    if (csv) csvWriter.emplace(*csv, traces);
-    if (wav) wavWriter.emplace(*wav, traces.size(), rate, settings.frames);
-    if (svg) plot.emplace(traces, settings.frames, options.patchFile, rate);
+    if (outputs.csv) csvWriter.emplace(*outputs.csv, traces);
+    if (outputs.wav) wavWriter.emplace(*outputs.wav, traces.size(), rate, settings.frames);
+    if (outputs.svg) plot.emplace(traces, settings.frames, options.patchFile, rate);
     const patch::PatchResult result =
         patch::renderPatch(patch, settings, {csvWriter ? &*csvWriter : nullptr, wavWriter ? &*wavWriter : nullptr,
                                              plot ? &*plot : nullptr});
-    if (plot) svg->write(plot->text());
-    if (graph) graph->write(patch::graphText(patch));
-    // Built before the outputs are put in place: a failure here leaves none behind.
-    const std::string text = options.json ? writers::jsonText(patch::summaryJson(patch, result)) : patch::summaryText(patch, result);
+    if (plot) outputs.svg->write(plot->text());
+    if (outputs.graph) outputs.graph->write(patch::graphText(patch));
+    // Built before the outputs are sent in full: a failure here leaves none behind.
+    const std::string summary = options.json ? writers::jsonText(patch::summaryJson(patch, result)) : patch::summaryText(patch, result);
     files.commit();
-    std::fwrite(text.data(), 1, text.size(), said);
+    child::say((options.json ? std::string() : verdict) + summary);
     return 0;
 }
 
@@ -119,6 +150,7 @@ Command registerPatch(CLI::App& app, Invocation& invocation) {
     command->add_option("--graph", options->graph, "Graphviz file of the patch (- for stdout)");
     command->add_flag("--json", options->json, "JSON summary");
     command->add_flag("--no-sleep", options->noSleep, "call every instance on every stretch");
+    command->add_flag("--check", options->check, "check the patch and its libraries, run nothing");
     command->add_flag("--verify", options->verify,
                       "render with and without sleeping at several block sizes and compare every output bit for bit");
     addTimeoutOption(*command, invocation.timeout);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "child/entry.h"
+#include "child/child_process.h"
 #include "child/isolation.h"
 #include "commands/commands.h"
 #include "commands/options.h"
@@ -25,6 +25,19 @@ struct RunOptions {
     bool json = false;
 };
 
+// The run's files, in one order in the parent that writes them and in the
+// child that makes their bytes.
+RunOutputs addOutputs(const RunOptions& options, writers::OutputSet& files) {
+    files.addInput(options.library);
+    for (const std::string& input : options.inputs)
+        if (const auto file = sources::fileReference(pinAndSource(input).second)) files.addInput(file->path);
+    RunOutputs outputs;
+    if (options.wavGiven) outputs.wav = &files.add("-o", options.wav);
+    if (options.csvGiven) outputs.csv = &files.add("--csv", options.csv);
+    if (options.svgGiven) outputs.svg = &files.add("--plot", options.svg);
+    return outputs;
+}
+
 int run(const RunOptions& options, const Invocation& invocation) {
     if (!invocation.isolated) {
         // What needs no module is checked here, before a child starts.
@@ -34,31 +47,27 @@ int run(const RunOptions& options, const Invocation& invocation) {
         } catch (const LoadError& error) {
             throw ToolError(exitCodeOf(error), error.what());
         }
-        return child::runIsolated(invocation.self, child::childArguments(invocation.args), options.library,
-                                  invocation.timeout);
+        writers::OutputSet files;
+        addOutputs(options, files);
+        files.open();
+        child::IsolatedOptions isolated;
+        isolated.library = options.library;
+        isolated.timeoutSeconds = invocation.timeout;
+        isolated.outputs = &files;
+        return child::runIsolatedCommand(invocation.self, invocation.args, isolated);
     }
 
-    writers::OutputSet files(&child::noteTemporary);
-    files.addInput(options.library);
-    for (const std::string& input : options.inputs)
-        if (const auto file = sources::fileReference(pinAndSource(input).second)) files.addInput(file->path);
-    RunOutputs outputs;
-    if (options.wavGiven) outputs.wav = &files.add("-o", options.wav);
-    if (options.csvGiven) outputs.csv = &files.add("--csv", options.csv);
-    if (options.svgGiven) outputs.svg = &files.add("--plot", options.svg);
-
+    writers::OutputSet files(writers::OutputSet::Placement::InParent);
+    const RunOutputs outputs = addOutputs(options, files);
     const Library library = loadLibrary(options.library);
     const ModuleInfo module = describeModule(library);
     InputSources sources = inputSources(module, options.inputs, options.settings.sampleRate);
-    // The summary is built before the outputs are put in place: a failure there leaves none behind.
+    // The summary is built before the outputs are sent in full: a failure there leaves none behind.
     std::string text;
     runIntoFiles(library, module, sources, options.settings, files, outputs, [&](const RunResult& result) {
         text = options.json ? writers::jsonText(summaryJson(result)) : summaryText(result);
     });
-
-    // Standard output may carry an output file; the summary then goes to stderr.
-    std::FILE* summary = files.anyToStandardOutput() ? stderr : stdout;
-    std::fwrite(text.data(), 1, text.size(), summary);
+    child::say(text);
     return 0;
 }
 

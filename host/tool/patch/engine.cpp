@@ -558,6 +558,7 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
         if (writers.csv) writers.csv->write(samples.data(), frames);
         if (writers.wav) writers.wav->write(samples.data(), frames);
         if (writers.plot) writers.plot->add(samples.data(), start, frames);
+        child::watchFrames(start + frames);
     }
     result.stats = render.stats();
     result.secondsPerTick = render.secondsPerTick();

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "tool_error.h"
 
 namespace plughost::patch {
+namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::json;
@@ -242,14 +244,48 @@ PatchFile parsePatch(const std::string& text, const std::string& path) {
     }
 }
 
-PatchFile readPatch(const std::string& path) {
-    std::ifstream in(pathFromUtf8(path), std::ios::binary);
-    if (!in) throw ToolError(ExitCode::Usage, path + ": the patch file cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ToolError(ExitCode::Usage, path + ": the patch file cannot be read");
-    return parsePatch(text.str(), path);
+namespace {
+
+// Reads at most kLargestPatch bytes and one more, to tell a file too large.
+std::string readBounded(std::FILE* stream, const std::string& path) {
+    std::string text;
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+        text.append(buffer, got);
+        if (text.size() > kLargestPatch)
+            throw ToolError(ExitCode::Usage, ticked(path) + ": larger than " + std::to_string(kLargestPatch >> 20) +
+                                                 " MiB, more than a patch file may hold");
+    }
+    if (std::ferror(stream)) throw ToolError(ExitCode::Usage, ticked(path) + ": the patch file cannot be read");
+    return text;
 }
+
+}  // namespace
+
+std::string readPatchText(const std::string& path) {
+    if (path == "-" || path == "/dev/stdin") return readBounded(stdin, path);
+    std::error_code error;
+    const fs::file_status status = fs::status(pathFromUtf8(path), error);
+    switch (status.type()) {
+    case fs::file_type::regular:
+    case fs::file_type::fifo: break;
+    case fs::file_type::not_found: throw ToolError(ExitCode::Usage, ticked(path) + ": no such patch file");
+    case fs::file_type::directory: throw ToolError(ExitCode::Usage, ticked(path) + ": is a folder, not a patch file");
+    default: throw ToolError(ExitCode::Usage, ticked(path) + ": not a regular file, a pipe or standard input (-)");
+    }
+    std::FILE* stream = openFile(path, "rb");
+    if (!stream) throw ToolError(ExitCode::Usage, ticked(path) + ": the patch file cannot be read");
+    try {
+        std::string text = readBounded(stream, path);
+        std::fclose(stream);
+        return text;
+    } catch (...) {
+        std::fclose(stream);
+        throw;
+    }
+}
+
+PatchFile readPatch(const std::string& path) { return parsePatch(readPatchText(path), path); }
 
 std::vector<std::string> filesRead(const PatchFile& file) {
     std::vector<std::string> files = {file.path};

@@ -45,7 +45,13 @@ struct PatchFile {
 // Parses a patch's JSON text. Throws ToolError(Usage) with one line naming
 // the JSON path, or the line and column of malformed JSON.
 PatchFile parsePatch(const std::string& text, const std::string& path);
-// Reads and parses a patch file; a file that cannot be read is a usage error.
+// The largest patch file read: far more than any real patch.
+inline constexpr size_t kLargestPatch = size_t{16} << 20;
+// A patch file's text, read once: a regular file, a pipe, or standard input
+// ("-" or /dev/stdin). A folder, a device, a missing file and one larger than
+// kLargestPatch are usage errors naming it.
+std::string readPatchText(const std::string& path);
+// Reads and parses a patch file.
 PatchFile readPatch(const std::string& path);
 
 // Every file a run of the patch reads: the patch file, each library once and

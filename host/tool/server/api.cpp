@@ -4,6 +4,7 @@
 
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "tool_error.h"
 #include "version.h"
 
 namespace plughost::server {
@@ -54,7 +55,12 @@ int64_t wholeField(const Target& target, const char* key) {
 }  // namespace
 
 Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::string& temporaryFolder)
-    : io(io), settings(settings), folder(settings.folder), temporaryFolder(temporaryFolder) {
+    : io(io),
+      settings(settings),
+      folder(settings.folder),
+      temporaryFolder(temporaryFolder),
+      setup{settings.self, settings.timeoutSeconds, folder.path()},
+      progress(io) {
     modules.folder = &folder;
     const std::string programFolder = utf8FromPath(pathFromUtf8(settings.self).parent_path());
     std::error_code error;
@@ -64,7 +70,15 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
 
 Api::~Api() { stop(); }
 
-void Api::stop() { tasks.clear(); }
+void Api::stop() {
+    if (running) {
+        running->control.stop = true;
+        running->task.reset();
+        running.reset();
+    }
+    progress.cancel();
+    tasks.clear();
+}
 
 void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) {
     tasks.emplace_back();
@@ -107,6 +121,15 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         } else if (path == "/api/save") {
             expect(true);
             reply->answer(save(bodyObject(request)));
+        } else if (path == "/api/check") {
+            expect(true);
+            check(bodyObject(request), reply);
+        } else if (path == "/api/run") {
+            expect(true);
+            run(bodyObject(request), reply);
+        } else if (path == "/api/cancel") {
+            expect(true);
+            reply->answer(cancel());
         } else if (path.rfind("/api/run/", 0) == 0) {
             expect(false);
             reply->answer(runData(target));
@@ -148,6 +171,73 @@ Answer Api::save(const nlohmann::json& body) const {
     if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
     const bool overwrite = body.value("overwrite", false);
     return jsonAnswer({{"name", name}, {"version", folder.savePatch(name, text, version, overwrite)}});
+}
+
+void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
+    const PatchRequest request = readPatchRequest(body, folder, modules);
+    offThread([this, request] { return jsonAnswer(checkPatch(request, setup)); }, reply);
+}
+
+void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
+    if (running) throw ApiError(status::conflict, "a run is in progress");
+    const PatchRequest request = readPatchRequest(body, folder, modules);
+    const std::string id = std::to_string(++runCount);
+    const std::string runFolder = utf8FromPath(pathFromUtf8(temporaryFolder) / pathFromUtf8(id));
+    std::error_code error;
+    if (!std::filesystem::create_directory(pathFromUtf8(runFolder), error))
+        throw ApiError(status::internal_server_error, "cannot make a folder for the run: " + error.message());
+    running = std::make_unique<Running>();
+    running->id = id;
+    running->frames = request.frames;
+    running->reply = reply;
+    // The page going away stops its run.
+    reply->onGone([this, id] {
+        if (running && running->id == id) running->control.stop = true;
+    });
+    reply->streamLine(Json{{"progress", 0}, {"frames", 0}}.dump());
+    RunControl& control = running->control;
+    running->task = std::make_unique<BackgroundTask>([this, request, id, runFolder, &control] {
+        RunOutcome outcome;
+        try {
+            outcome = runPatch(request, setup, id, runFolder, control);
+        } catch (const std::exception&) {
+            const ToolError error = toolErrorOf(std::current_exception());
+            outcome.last = {{"done", true}, {"ok", false}, {"exitCode", static_cast<int>(error.code)},
+                            {"message", error.what()}, {"instance", nullptr}};
+        }
+        boost::asio::post(io, [this, outcome = std::move(outcome)]() mutable { finishRun(std::move(outcome)); });
+    });
+    sendProgress();
+}
+
+// A progress line about every 100 ms while the run goes.
+void Api::sendProgress() {
+    progress.expires_after(std::chrono::milliseconds(100));
+    progress.async_wait([this](const boost::system::error_code& error) {
+        if (error || !running) return;
+        const int64_t done = running->control.framesDone;
+        const double fraction = running->frames > 0 ? std::min(1.0, static_cast<double>(done) / running->frames) : 0.0;
+        running->reply->streamLine(Json{{"progress", fraction}, {"frames", done}}.dump());
+        sendProgress();
+    });
+}
+
+void Api::finishRun(RunOutcome outcome) {
+    running->task.reset();  // its work is done: at once
+    progress.cancel();
+    running->reply->streamLine(outcome.last.dump(-1, ' ', false, Json::error_handler_t::replace));
+    running->reply->streamEnd();
+    std::error_code ignored;
+    // Only the last run that did well is kept.
+    const std::string dropped = outcome.stored ? (lastRun ? lastRun->id() : std::string()) : running->id;
+    if (outcome.stored) lastRun = std::move(outcome.stored);
+    if (!dropped.empty()) std::filesystem::remove_all(pathFromUtf8(temporaryFolder) / pathFromUtf8(dropped), ignored);
+    running.reset();
+}
+
+Answer Api::cancel() {
+    if (running) running->control.stop = true;
+    return jsonAnswer({{"cancelled", running != nullptr}});
 }
 
 Answer Api::runData(const Target& target) const {

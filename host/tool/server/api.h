@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/module_list.h"
 #include "server/patch_folder.h"
+#include "server/patch_run.h"
 #include "server/platform.h"
 #include "server/request_checks.h"
 #include "server/run_store.h"
@@ -72,12 +74,29 @@ private:
     Answer patch(const Target& target) const;
     Answer save(const nlohmann::json& body) const;
     Answer runData(const Target& target) const;
+    void check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply);
+    void run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply);
+    void sendProgress();
+    void finishRun(RunOutcome outcome);
+    Answer cancel();
 
     boost::asio::io_context& io;
     ServeSettings settings;
     PatchFolder folder;
     ModulePlaces modules;
     std::string temporaryFolder;  // runs' outputs, ours alone
+    RunSetup setup;
+    // The one run at a time: its stream, its control and the task that runs it.
+    struct Running {
+        std::string id;
+        int64_t frames = 0;
+        std::shared_ptr<Reply> reply;
+        RunControl control;
+        std::unique_ptr<BackgroundTask> task;
+    };
+    std::unique_ptr<Running> running;
+    boost::asio::steady_timer progress;
+    int runCount = 0;
     std::shared_ptr<const StoredRun> lastRun;
     std::list<std::unique_ptr<BackgroundTask>> tasks;
 };

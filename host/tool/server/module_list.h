@@ -22,6 +22,10 @@ struct ModulePlaces {
     std::map<std::string, std::string> listed() const;
 };
 
+// {"file":NAME,"info":{...}} or {"file":NAME,"error":...,"exitCode":N} for the library at `path`.
+// Blocks while its child runs: call it off the server's thread.
+nlohmann::ordered_json describeModule(const std::string& name, const std::string& path, const std::string& self,
+                                      double timeoutSeconds);
 // {"modules":[{"file":...,"info":{...}} | {"file":...,"error":...,"exitCode":N}]}, sorted by file.
 // Blocks while the children run: call it off the server's thread.
 nlohmann::ordered_json describeModules(const ModulePlaces& places, const std::string& self, double timeoutSeconds);

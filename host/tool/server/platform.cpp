@@ -1,3 +1,6 @@
+#if defined(_WIN32)
+#define _CRT_RAND_S  // rand_s, before any header that reaches stdlib.h
+#endif
 #include "server/platform.h"
 
 #include <cstdint>
@@ -7,7 +10,6 @@
 #include "plughost/paths.h"
 
 #if defined(_WIN32)
-#define _CRT_RAND_S
 #include <stdlib.h>
 #include <winsock2.h>
 #include <windows.h>

@@ -147,7 +147,7 @@ private:
                                oneLine(fields[2])});
         };
         child::ChildOptions childOptions;
-        childOptions.shareOutput = true;
+        childOptions.reportChannel = true;
         childOptions.onLine = onLine;
         childOptions.silenceLimit = [this] { return std::optional<double>(timeout); };
         const child::ChildOutcome outcome =
@@ -347,7 +347,6 @@ int runValidate(const ValidateOptions& options, const std::string& self) {
 }
 
 int runValidateChild(const std::string& library, const std::string& checks, uint64_t runSeed) {
-    child::dropOutput();  // results go on the report channel; the module's output goes nowhere
     for (const std::string& name : split(checks, ',')) {
         const Check* check = validate::findCheck(name);
         Status status = Status::Pass;

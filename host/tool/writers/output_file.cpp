@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBufferBytes = 1 << 16;
+// Opened for writing, never inherited by a child process.
+#if defined(_WIN32)
+constexpr const char* kWriteMode = "wbN";
+#else
+constexpr const char* kWriteMode = "wbe";
+#endif
 
 std::string describeError(int error) { return std::strerror(error); }
 
@@ -33,12 +39,7 @@ std::string describeError(int error) { return std::strerror(error); }
 // Written through the descriptor where it stands, appending when it was
 // opened to append: opening the name again would truncate what the shell
 // opened, and following it to the file behind would replace that file.
-std::FILE* streamOnDescriptor(int named) {
-    const int fd = child::callerDescriptor(named);
-    if (fd < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
+std::FILE* streamOnDescriptor(int fd) {
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return nullptr;
     std::FILE* stream = fdopen(copy, "wb");
@@ -196,10 +197,20 @@ void fail(const std::string& path, const std::string& reason) {
 
 void OutputFile::write(const void* data, size_t size) {
     if (size == 0) return;
+    if (sentAs >= 0) {
+        pending.append(static_cast<const char*>(data), size);
+        if (pending.size() >= kBufferBytes) sendPending();
+        return;
+    }
     if (std::fwrite(data, 1, size, stream) != size) fail(requested, describeError(errno));
 }
 
-OutputSet::OutputSet(TemporaryNotice temporaryNotice) : notice(std::move(temporaryNotice)) {}
+void OutputFile::sendPending() {
+    child::sendOutputBytes(static_cast<size_t>(sentAs), pending.data(), pending.size());
+    pending.clear();
+}
+
+OutputSet::OutputSet(Placement placement) : placement(placement) {}
 
 OutputSet::~OutputSet() {
     for (auto& file : files) {
@@ -214,6 +225,12 @@ OutputFile& OutputSet::add(const std::string& option, const std::string& path) {
     file->option = option;
     file->requested = path;
     file->standardOutput = path == "-";
+    if (placement == Placement::InParent) {
+        // The parent has checked the names; the child only numbers them.
+        file->sentAs = static_cast<long>(files.size());
+        files.push_back(std::move(file));
+        return *files.back();
+    }
     for (const auto& other : files)
         if (sameFile(identityOf(*file), identityOf(*other)))
             throw ToolError(ExitCode::Usage, option + " " + ticked(path) + " names the same file as " +
@@ -224,6 +241,7 @@ OutputFile& OutputSet::add(const std::string& option, const std::string& path) {
 }
 
 void OutputSet::addInput(const std::string& path) {
+    if (placement == Placement::InParent) return;
     for (const auto& file : files) refuseInput(*file, path);
     inputs.push_back(path);
 }
@@ -235,10 +253,11 @@ void OutputSet::refuseInput(const OutputFile& file, const std::string& input) co
 }
 
 void OutputSet::open() {
+    if (placement == Placement::InParent) return;
     for (auto& file : files) {
         const std::string& name = file->requested;
         if (file->standardOutput) {
-            file->stream = child::toolOutput();
+            file->stream = stdout;
 #if defined(_WIN32)
             _setmode(_fileno(file->stream), _O_BINARY);
 #endif
@@ -280,16 +299,14 @@ void OutputSet::open() {
         }
         if (inPlace) {
 #if defined(_WIN32)
-            file->stream = openFile(file->target, "wb");
+            file->stream = openFile(file->target, kWriteMode);
 #else
-            file->stream = device ? streamOnDescriptor(child::descriptorNamed(name)) : openFile(file->target, "wb");
+            file->stream = device ? streamOnDescriptor(child::descriptorNamed(name)) : openFile(file->target, kWriteMode);
 #endif
             if (!file->stream) fail(name, describeError(errno));
         } else {
             file->temporary = temporaryBeside(file->target);
-            // Told before it exists, so that no moment has it on disk unknown to whoever cleans up.
-            if (notice) notice(file->temporary);
-            file->stream = openFile(file->temporary, "wb");
+            file->stream = openFile(file->temporary, kWriteMode);
             if (!file->stream) {
                 const int cause = errno;
                 file->temporary.clear();
@@ -311,6 +328,11 @@ void OutputSet::close(OutputFile& file) {
 }
 
 void OutputSet::commit() {
+    if (placement == Placement::InParent) {
+        for (auto& file : files)
+            if (!file->pending.empty()) file->sendPending();
+        return;
+    }
     for (auto& file : files) close(*file);
     // Every file is complete: only now does any target change.
     std::vector<std::string> placed;

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,20 +41,26 @@ public:
 
 private:
     friend class OutputSet;
+    void sendPending();
     std::string option;     // as messages name it ("--csv")
     std::string requested;
     std::string target;     // the file finally written: links resolved
     std::string temporary;  // empty when written in place
     bool standardOutput = false;
     std::FILE* stream = nullptr;
+    // In a child: the output's number in the parent's set, and bytes not yet sent.
+    long sentAs = -1;
+    std::string pending;
 };
 
 class OutputSet {
 public:
-    // Called with each temporary file just before it is created, so that whoever runs
-    // this process can remove it should the process die.
-    using TemporaryNotice = std::function<void(const std::string& path)>;
-    explicit OutputSet(TemporaryNotice notice = {});
+    // Here: the files are written by this process. InParent: this is the
+    // child that runs module code; it opens nothing, and what it writes goes
+    // to the parent, whose own set (the same outputs added in the same order)
+    // writes the files.
+    enum class Placement { Here, InParent };
+    explicit OutputSet(Placement placement = Placement::Here);
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
     ~OutputSet();  // removes every temporary file not committed
@@ -73,13 +78,15 @@ public:
     // target. Throws WriteError; none of this run's files is left behind then.
     void commit();
     bool anyToStandardOutput() const;
+    size_t size() const { return files.size(); }
+    OutputFile& at(size_t index) { return *files.at(index); }
 
 private:
     void close(OutputFile& file);
     void refuseInput(const OutputFile& file, const std::string& input) const;
     std::vector<std::unique_ptr<OutputFile>> files;
     std::vector<std::string> inputs;
-    TemporaryNotice notice;
+    Placement placement;
 };
 
 }  // namespace plughost::writers

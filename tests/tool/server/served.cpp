@@ -98,6 +98,14 @@ std::string Connection::readToClose(double seconds) {
     return got;
 }
 
+std::string Connection::readSome(double seconds) {
+    char buffer[65536];
+    pollfd polled{fd, POLLIN, 0};
+    if (poll(&polled, 1, static_cast<int>(seconds * 1000)) <= 0) return {};
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 Server::Server(const fs::path& folder, const std::vector<std::string>& extra) {
     temporary = tmp.path;
     int pipeFds[2];

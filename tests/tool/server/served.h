@@ -27,6 +27,8 @@ struct Response {
     bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+inline bool isRefused(int status) { return status >= 400 && status < 500; }
+
 // Parses raw bytes of one HTTP answer (chunked bodies joined).
 Response parse(const std::string& raw);
 
@@ -40,6 +42,8 @@ public:
     void send(const std::string& bytes);
     // Everything until the server closes, or `seconds` without a byte.
     std::string readToClose(double seconds = 60);
+    // What arrives first, within `seconds`.
+    std::string readSome(double seconds = 60);
     bool isOpen() const { return fd >= 0; }
 
 private:

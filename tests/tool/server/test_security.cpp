@@ -14,6 +14,7 @@
 #include "served.h"
 
 using served::Response;
+using served::isRefused;
 using served::Scratch;
 using served::Server;
 namespace fs = std::filesystem;
@@ -48,8 +49,6 @@ std::string percentDecoded(const std::string& text) {
         }
     return out;
 }
-
-bool isRefused(int status) { return status >= 400 && status < 500; }
 
 void requirePageServed(const Server& server) {
     const Response page = server.get("/");
