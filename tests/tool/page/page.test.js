@@ -17,7 +17,7 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'crash.json'), JSON.stringify({
     frames: 4800, modules: { boom: 'crash_in_process.sem' }, record: ['boom.OUT'],
   }));
-  fs.writeFileSync(path.join(folder, 'hang.json'), JSON.stringify({ frames: 4800, modules: { stuck: 'hangs.sem' } }));
+  fs.writeFileSync(path.join(folder, 'hang.json'), JSON.stringify({ frames: 4800, modules: { stuck: 'hangs.sem' }, record: ['stuck.OUT'] }));
   server = await h.startServer(folder);
   browser = await h.launchBrowser();
 });
