@@ -21,9 +21,10 @@ function bigPatch(count) {
   return { frames: 4800, modules, inputs: { 'n0.upSET': 'pulse:period=2400,width=10' }, wires, layout };
 }
 
-// Script time of one synthetic wheel or drag step, dispatched synchronously.
+// Script time of each synthetic wheel or drag step, dispatched synchronously
+// one frame apart, as a hand's steps come; the views asked for on the way arrive between them.
 function stepTimes(page, selector, kind, steps) {
-  return page.evaluate(({ selector, kind, steps }) => {
+  return page.evaluate(async ({ selector, kind, steps }) => {
     const target = document.querySelector(selector);
     const box = target.getBoundingClientRect();
     const x = box.left + box.width / 2, y = box.top + box.height / 2;
@@ -35,6 +36,7 @@ function stepTimes(page, selector, kind, steps) {
         target.dispatchEvent(new PointerEvent('pointermove', { clientX: x + (i % 2 ? 20 : -20), clientY: y, pointerId: 1, bubbles: true }));
       else target.dispatchEvent(new WheelEvent('wheel', { clientX: x, clientY: y, deltaY: kind === 'zoom-in' ? -400 : 400, bubbles: true, cancelable: true }));
       times.push(performance.now() - t);
+      await new Promise(requestAnimationFrame);
     }
     if (kind === 'drag') target.dispatchEvent(new PointerEvent('pointerup', { clientX: x, clientY: y, pointerId: 1, bubbles: true }));
     return { max: Math.max(...times), mean: times.reduce((a, b) => a + b, 0) / times.length };
@@ -42,7 +44,7 @@ function stepTimes(page, selector, kind, steps) {
 }
 
 async function markAfter(page, name, since) {
-  await page.waitForFunction(({ name, since }) => performance.getEntriesByName(name).some((m) => m.startTime > since), { name, since });
+  await page.waitForFunction(({ name, since }) => performance.getEntriesByName(name).some((m) => m.startTime > since), { name, since }, { timeout: 300000 });
   return page.evaluate(({ name, since }) => performance.getEntriesByName(name).find((m) => m.startTime > since).startTime - since, { name, since });
 }
 
