@@ -154,7 +154,10 @@ export class Lanes {
         g.lineTo(x0, y(first));
         if (last !== first) changes.push([x0, y(first)]);
       } else if (Number.isFinite(first)) g.moveTo(x0, y(first));
-      if (low !== high) { g.moveTo(x0, y(low)); g.lineTo(x0, y(high)); g.moveTo(x0, y(end)); changes.push([x0, y(high)]); }
+      if (low !== high) {
+        const xs = Math.floor(x0) + 0.5;  // on a pixel's centre, so that a short pulse is a full-colour line
+        g.moveTo(xs, y(low)); g.lineTo(xs, y(high)); g.moveTo(x0, y(end)); changes.push([x0, y(high)]);
+      }
       if (Number.isFinite(end)) g.lineTo(x1, y(end));
       last = end;
     };

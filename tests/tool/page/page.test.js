@@ -202,6 +202,23 @@ test('lanes zoom down to single samples, step from change to change and measure 
   await runAndWait(page);
   const lane = page.getByRole('img', { name: 'lane shot.OUT' });
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
+  // Over the whole run a column holds many frames: each 10-frame pulse of shot.upSET still reaches the top of its lane.
+  const pulsesDrawn = await page.evaluate(() => {
+    const canvas = document.querySelector('#lanes .lane canvas');
+    const rgba = canvas.getContext('2d').getImageData(0, 0, canvas.width, 12).data;
+    let pulses = 0, inPulse = false;
+    for (let x = 0; x < canvas.width; ++x) {
+      let high = false;
+      for (let y = 0; y < 12; ++y) {
+        const i = 4 * (y * canvas.width + x);
+        if (rgba[i] < 80 && rgba[i + 2] > 150) high = true;
+      }
+      if (high && !inPulse) ++pulses;
+      inPulse = high;
+    }
+    return pulses;
+  });
+  assert.equal(pulsesDrawn, 16);
   await page.getByRole('button', { name: 'Next change on shot.OUT' }).click();
   await page.locator('#markers').filter({ hasText: 'A at 600' }).waitFor();
   const box = await lane.boundingBox();
