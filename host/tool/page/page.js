@@ -177,8 +177,8 @@ function scheduleCheck() {
 }
 
 // Where a one-line message points: "NAME.json: PATH: text", the path as the tool writes it.
-export function locate(message, name, record) {
-  const place = { instances: new Map(), wires: new Map(), loop: [], settings: null, pin: null };
+function locate(message, name, record) {
+  const place = { instances: new Map(), wires: new Map(), loop: [], settings: null };
   if (!message) return place;
   const rest = name && message.startsWith(`${name}: `) ? message.slice(name.length + 2) : message;
   const colon = rest.indexOf(': ');
@@ -186,11 +186,10 @@ export function locate(message, name, record) {
   const text = colon < 0 ? rest : rest.slice(colon + 2);
   let match;
   if ((match = /^wires\[(\d+)\]/.exec(path))) place.wires.set(Number(match[1]), text);
-  else if ((match = /^modules\.(\w+)$/.exec(path))) place.instances.set(match[1], text);
-  else if ((match = /^inputs\.(\w+)\.(.+)$/.exec(path))) { place.instances.set(match[1], text); place.pin = `${match[1]}.${match[2]}`; }
+  else if ((match = /^(?:modules|layout)\.(\w+)$/.exec(path))) place.instances.set(match[1], text);
+  else if ((match = /^inputs\.(\w+)\./.exec(path))) place.instances.set(match[1], text);
   else if ((match = /^record\[(\d+)\]$/.exec(path)) && typeof record[Number(match[1])] === 'string') {
-    place.pin = record[Number(match[1])];
-    place.instances.set(splitPin(place.pin)[0], text);
+    place.instances.set(splitPin(record[Number(match[1])])[0], text);
   } else if (/^(rate|frames|block)$/.test(path)) place.settings = `${path}: ${text}`;
   if ((match = /^instance (\w+)/.exec(rest))) place.instances.set(match[1], rest);
   if ((match = /(\w+\.\w+(?: -> \w+\.\w+)+)/.exec(text))) place.loop = match[1].split(' -> ');
@@ -445,7 +444,7 @@ function numberOf(value) {
 }
 
 // One line per recorded pin, worded as the guide words them.
-export function pinLine(recorded, output) {
+function pinLine(recorded, output) {
   const start = numberOf(recorded.start);
   let line = `${recorded.pin} (${output ? 'output' : 'input'}): from ${volts(start)}`;
   if (recorded.changes === 0) return line + ', no change';

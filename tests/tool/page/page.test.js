@@ -17,6 +17,9 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'crash.json'), JSON.stringify({
     frames: 4800, modules: { boom: 'crash_in_process.sem' }, record: ['boom.OUT'],
   }));
+  fs.writeFileSync(path.join(folder, 'slow-rate.json'), JSON.stringify({
+    rate: 4000, frames: 400, modules: { shot: 'Kestrine.sem' }, record: ['shot.OUT'],
+  }));
   fs.writeFileSync(path.join(folder, 'hang.json'), JSON.stringify({ frames: 4800, modules: { stuck: 'hangs.sem' }, record: ['stuck.OUT'] }));
   server = await h.startServer(folder);
   browser = await h.launchBrowser();
@@ -195,6 +198,36 @@ test('Verify shows the verdict line; Play makes a buffer of the run\'s length at
   await page.getByRole('button', { name: 'Play', exact: true }).click();
   await page.getByTestId('play-status').filter({ hasText: 'playing' }).waitFor();
   assert.equal(await page.getByTestId('play-status').textContent(), 'playing shot.OUT: 48000 frames at 48000 Hz');
+});
+
+test('a run at a rate the browser cannot play is refused with the reason', async () => {
+  const page = await open('slow-rate.json');
+  await runAndWait(page);
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
+  assert.equal(await page.getByTestId('play-status').textContent(),
+    'cannot play: the browser plays 8000 to 768000 Hz; this run is at 4000 Hz');
+});
+
+test('a patch\'s error is shown where it points: a field, an instance', async () => {
+  const cases = [
+    { edit: async (page) => { await page.getByLabel('Rate (Hz)').fill('0'); await page.getByLabel('Rate (Hz)').press('Enter'); },
+      place: '#settings-error', text: /^rate: must be a number of Hz from 1 \(got 0\)$/ },
+    { edit: async (page) => {
+      await page.getByTestId('shot').focus();
+      await page.keyboard.press('Enter');
+      await page.getByLabel('shot.upSET period').fill('x');
+      await page.getByLabel('shot.upSET period').press('Enter');
+    }, place: '[data-testid="shot"] .error-text', text: /^bad source 'pulse:period=x,width=10,delay=600': period must be/ },
+  ];
+  for (const { edit, place, text } of cases) {
+    const page = await open('one-shot.json');
+    await edit(page);
+    await page.locator(place).filter({ hasText: text }).waitFor();
+    assert.match(await page.locator('#status').textContent(), /^one-shot\.json: /);
+    await session.context.close();
+    assert.deepEqual(session.problems, []);
+    session = null;
+  }
 });
 
 test('lanes zoom down to single samples, step from change to change and measure between markers', async () => {
