@@ -18,14 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limitParser(parser);
     boost::system::error_code error;
     size_t used = 0;
-    // The whole input at once: need_more then means the peer closed mid-request.
+    // The input as a socket would deliver it: all of it, then the end.
     while (!parser.is_done()) {
-        used += parser.put(boost::asio::buffer(data + used, size - used), error);
-        if (error == http::error::need_more) {
+        const size_t taken = used < size ? parser.put(boost::asio::buffer(data + used, size - used), error) : 0;
+        used += taken;
+        if (error == http::error::need_more) error = {};
+        if (error) break;
+        if (taken == 0) {  // nothing more the parser can take: the peer closed here
             parser.put_eof(error);
             break;
         }
-        if (error) break;
     }
     if (error) {
         const http::status status = statusOfParseError(error);

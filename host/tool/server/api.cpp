@@ -52,6 +52,22 @@ int64_t wholeField(const Target& target, const char* key) {
     throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number");
 }
 
+// attachment; filename="NAME", and beside it the UTF-8 name percent-encoded
+// when NAME holds what a quoted ASCII string cannot.
+std::string attachmentHeader(const std::string& name) {
+    std::string quoted, encoded;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\' && c != '%';
+        quoted += plain ? c : '_';
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", byte);
+        encoded += plain && c != ' ' && c != ';' && c != '\'' ? std::string(1, c) : std::string(escape);
+    }
+    const std::string header = "attachment; filename=\"" + quoted + "\"";
+    return quoted == name ? header : header + "; filename*=UTF-8''" + encoded;
+}
+
 }  // namespace
 
 Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::string& temporaryFolder)
@@ -260,7 +276,7 @@ Answer Api::runData(const Target& target) const {
     if (!file) throw ApiError(status::not_found, target.path + ": no such request");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(openFile(file->path, "rb"), &std::fclose);
     if (!stream) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
-    Answer answer{status::ok, file->contentType, {}, {{"Content-Disposition", "attachment; filename=\"" + file->downloadName + "\""}}};
+    Answer answer{status::ok, file->contentType, {}, {{"Content-Disposition", attachmentHeader(file->downloadName)}}};
     char buffer[65536];
     for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) answer.body.append(buffer, got);
     return answer;

@@ -201,6 +201,31 @@ TEST_CASE("serve: views and changes agree with the run's samples at every zoom")
     CHECK(server.get("/api/run/" + second["run"].get<std::string>() + "/file/csv").body == csv);
 }
 
+TEST_CASE("serve: non-finite samples are named, and left out of a column's lo and hi") {
+    Scratch folder;
+    Server server(folder.path);
+    const std::string patch = Json{{"frames", 600},
+                                   {"modules", {{"a", "Kestrine.sem"}}},
+                                   {"inputs", {{"a.upSET", "nan"}, {"a.upRESET", "-inf"}}},
+                                   {"record", {"a.upSET", "a.upRESET"}}}
+                                  .dump();
+    const Json done = lastLine(server.post("/api/run", runBody("n \"é\".json", patch)));
+    REQUIRE(done["ok"] == true);
+    const std::string run = "/api/run/" + done["run"].get<std::string>();
+    // A name a quoted header cannot hold goes beside it, percent-encoded.
+    CHECK(server.get(run + "/file/csv").headers.at("content-disposition") ==
+          "attachment; filename=\"n ____.csv\"; filename*=UTF-8''n%20%22%C3%A9%22.csv");
+    const Json exact = Json::parse(server.get(run + "/view?from=10&to=12&columns=2").body);
+    CHECK(exact["lanes"][0]["samples"] == Json{"nan", "nan"});
+    CHECK(exact["lanes"][1]["samples"] == Json{"-inf", "-inf"});
+    const Json columns = Json::parse(server.get(run + "/view?from=0&to=600&columns=3").body);
+    CHECK(columns["lanes"][0]["lo"] == Json{nullptr, nullptr, nullptr});
+    CHECK(columns["lanes"][1]["hi"] == Json{nullptr, nullptr, nullptr});
+    CHECK(columns["lanes"][0]["first"] == Json{"nan", "nan", "nan"});
+    CHECK(columns["lanes"][1]["last"] == Json{"-inf", "-inf", "-inf"});
+    CHECK(Json::parse(server.get(run + "/change?lane=0&from=0&dir=next").body)["frame"] == nullptr);
+}
+
 TEST_CASE("serve: a crashing module is named by its instance, and a patch naming files outside FOLDER never runs") {
     Scratch folder;
     fs::copy_file(fs::path(FIXTURE_DIR) / "crash_mid_run.sem", folder.path / "crash_mid_run.sem");
