@@ -156,6 +156,39 @@ test('a patch built by dragging, wired, delayed, undone and redone, saved, runs 
   assert.deepEqual(csv, commandOutputs('built.json').csv);
 });
 
+test('wires and instances are deleted by key and by button, and come back on undo; the canvas pans and zooms', async () => {
+  const page = await open('one-shot.json');
+  const json = page.getByTestId('json');
+  const wire = page.getByTestId('shot.OUT->shot.upRESET');
+  await wire.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Delete');
+  await wire.waitFor({ state: 'detached' });
+  assert.match(await json.textContent(), /"wires": \[\]/);
+  await page.keyboard.press('Control+z');
+  await wire.waitFor();
+
+  await page.getByTestId('shot').focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Delete instance shot' }).click();
+  await page.getByTestId('shot').waitFor({ state: 'detached' });
+  assert.match(await json.textContent(), /"modules": \{\},\n  "wires": \[\],\n  "record": \[\]/);
+  await page.getByRole('button', { name: 'Undo', exact: true }).click();
+  assert.equal(await json.textContent(), fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8'));
+
+  const viewport = page.locator('#canvas > g.viewport');
+  const before = await viewport.getAttribute('transform');
+  const box = await page.getByTestId('canvas').boundingBox();
+  await page.mouse.move(box.x + box.width - 50, box.y + box.height - 50);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width - 150, box.y + box.height - 100, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await viewport.getAttribute('transform'), 'translate(-80 -30) scale(1)');
+  await page.mouse.wheel(0, -200);
+  assert.match(await viewport.getAttribute('transform'), /scale\(1\.3\d*\)/);
+  assert.notEqual(before, await viewport.getAttribute('transform'));
+});
+
 test('every download is byte for byte what plughost patch writes, the JSON apart from its seconds', async () => {
   const page = await open('one-shot.json');
   await runAndWait(page);
