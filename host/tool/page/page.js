@@ -502,6 +502,8 @@ async function playPin() {
 
 // ---- wiring up ------------------------------------------------------------
 
+const ARROWS = { ArrowLeft: [-10, 0], ArrowRight: [10, 0], ArrowUp: [0, -10], ArrowDown: [0, 10] };
+
 function listen() {
   model.onChange(renderModel);
   $('open').addEventListener('click', () => $('patch-list').value && openPatch($('patch-list').value));
@@ -551,6 +553,13 @@ function listen() {
     } else if ((key === 'delete' || key === 'backspace') && state.selection) {
       event.preventDefault();
       deleteSelection();
+    } else if (ARROWS[event.key] && state.selection?.kind === 'instance') {
+      // The keyboard's way to move an instance, as a drag is the mouse's.
+      event.preventDefault();
+      const name = state.selection.id;
+      const at = canvas.positions.get(name);
+      const [dx, dy] = ARROWS[event.key];
+      model.edit(`move ${name}`, edits.moveInstance(name, at.x + dx, at.y + dy));
     }
   });
 }

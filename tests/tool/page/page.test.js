@@ -156,7 +156,7 @@ test('a patch built by dragging, wired, delayed, undone and redone, saved, runs 
   assert.deepEqual(csv, commandOutputs('built.json').csv);
 });
 
-test('wires and instances are deleted by key and by button, and come back on undo; the canvas pans and zooms', async () => {
+test('wires and instances are deleted by key and by button, instances moved by arrow keys, all undone; the canvas pans and zooms', async () => {
   const page = await open('one-shot.json');
   const json = page.getByTestId('json');
   const wire = page.getByTestId('shot.OUT->shot.upRESET');
@@ -170,10 +170,13 @@ test('wires and instances are deleted by key and by button, and come back on und
 
   await page.getByTestId('shot').focus();
   await page.keyboard.press('Enter');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  assert.match(await json.textContent(), /"layout": \{\n    "shot": \[ 10, 10 \]/);
   await page.getByRole('button', { name: 'Delete instance shot' }).click();
   await page.getByTestId('shot').waitFor({ state: 'detached' });
   assert.match(await json.textContent(), /"modules": \{\},\n  "wires": \[\],\n  "record": \[\]/);
-  await page.getByRole('button', { name: 'Undo', exact: true }).click();
+  for (let step = 0; step < 3; ++step) await page.getByRole('button', { name: 'Undo', exact: true }).click();
   assert.equal(await json.textContent(), fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8'));
 
   const viewport = page.locator('#canvas > g.viewport');
