@@ -14,7 +14,7 @@ function sampleValue(s) {
 }
 
 export class Lanes {
-  // fetchView(from, to, columns) -> the /view answer; findChange(laneIndex, name, from, dir) -> frame|null
+  // fetchView(from, to, columns) -> the /view answer; findChange(laneIndex, from, dir) -> frame|null
   constructor(container, readout, markersOut, { fetchView, findChange }) {
     this.container = container;
     this.readout = readout;
@@ -102,7 +102,14 @@ export class Lanes {
     const { from, to } = this.view;
     const columns = Math.min(4096, this.width());
     const ticket = ++this.request;
-    const data = await this.fetchView(Math.floor(from), Math.ceil(to), columns);
+    let data;
+    try {
+      data = await this.fetchView(Math.floor(from), Math.ceil(to), columns);
+    } catch (error) {
+      // A newer run replaces the one drawn here; its own lanes follow.
+      this.readout.textContent = error.message;
+      return;
+    }
     if (ticket !== this.request) return;
     this.data = data;
     if (!this.range) this.range = data.lanes.map((lane) => rangeOf(lane));
@@ -240,7 +247,13 @@ export class Lanes {
 
   async jump(index, dir) {
     const at = this.markers.a ?? (dir === 'next' ? Math.floor(this.view.from) - 1 : Math.ceil(this.view.to));
-    const frame = await this.findChange(index, this.rows[index].trace.name, Math.max(0, at), dir);
+    let frame;
+    try {
+      frame = await this.findChange(index, Math.max(0, at), dir);
+    } catch (error) {
+      this.readout.textContent = error.message;
+      return;
+    }
     if (frame === null) return;
     this.markers.a = frame;
     const { from, to } = this.view;

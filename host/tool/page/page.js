@@ -21,7 +21,7 @@ const canvas = new GraphCanvas($('canvas'), {
 
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
   fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
-  findChange: async (index, name, from, dir) =>
+  findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });
 
