@@ -297,8 +297,12 @@ test('lanes zoom down to single samples, step from change to change and measure 
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'true');
   await page.getByRole('button', { name: 'Next change on shot.OUT' }).click();
   await page.locator('#markers').filter({ hasText: 'A at 5400' }).waitFor();
-  await lane.click({ position: { x: box.width / 2, y: 20 }, modifiers: ['Shift'] });
+  await lane.click({ position: { x: box.width - 2, y: 20 }, modifiers: ['Shift'] });
   assert.match(await page.locator('#readout').textContent(), /^frame \d+, [\d.]+ ms, shot\.OUT = /);
+  const [, a, b, frames, millis] = /^A at (\d+); B at (\d+); B - A: (-?\d+) frames, (-?[\d.]+) ms$/.exec(await page.locator('#markers').textContent());
+  assert.ok(Number(frames) > 0, 'B is set right of A');
+  assert.equal(Number(frames), Number(b) - Number(a));
+  assert.equal(Number(millis), Number(((Number(b) - Number(a)) / 48).toPrecision(6)));
   await page.getByRole('button', { name: 'Zoom to fit' }).click();
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
 });
