@@ -37,7 +37,8 @@ Json gatePatch() {
             {"modules", {{"gate", deliverable("Kestrine")}, {"ff", deliverable("KestrineN")}}},
             {"inputs", {{"gate.upSET", "square:freq=20"}, {"gate.upRESET", "pulse:period=900,width=10"}, {"ff.upRESET", "0"}}},
             {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
-            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}}};
+            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}},
+            {"layout", {{"gate", {40, 60}}, {"ff", {260, 60.5}}}}};
 }
 
 struct BadPatch {
