@@ -22,24 +22,20 @@
 
 #include "plughost/instance.h"
 #include "plughost/library.h"
+#include "plughost/test_kit.h"
 #include "sources/sources.h"
 
 using namespace plughost;
 
 namespace {
 
-constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
-
 // The patch host's noise rule, written out as a host loop would: splitmix64
 // of the frame's counter, its top 24 bits scaled into min..max.
 void fillNoise(float* out, int32_t frames, uint64_t seed, int64_t first, float min, float max) {
-    uint64_t counter = seed + (static_cast<uint64_t>(first) + 1) * kGoldenGamma;
-    for (int32_t i = 0; i < frames; ++i, counter += kGoldenGamma) {
-        uint64_t z = counter;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        const double unit = static_cast<double>(static_cast<uint32_t>(z >> 40)) * (1.0 / 16777216.0);
+    uint64_t counter = seed + (static_cast<uint64_t>(first) + 1) * kit::kGoldenGamma;
+    for (int32_t i = 0; i < frames; ++i, counter += kit::kGoldenGamma) {
+        const auto bits = static_cast<int32_t>(kit::mix64(counter) >> 40);
+        const double unit = static_cast<double>(bits) * (1.0 / 16777216.0);
         out[i] = static_cast<float>(static_cast<double>(min) + (static_cast<double>(max) - min) * unit);
     }
 }

@@ -54,19 +54,27 @@ std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& sourc
 
 }  // namespace
 
+// Frame f at f & mask: a power of two at least the delay and a block long,
+// or, when that would pass the run's length, the whole run (mask all ones).
+// No modulo per frame, and never longer than the run.
 struct Render::Ring {
-    std::vector<float> samples;  // frame f at f % size
+    std::vector<float> samples;
+    int64_t mask = -1;
     int64_t delay = 0;
+    float at(int64_t frame) const { return samples[static_cast<size_t>(frame & mask)]; }
+    float& at(int64_t frame) { return samples[static_cast<size_t>(frame & mask)]; }
 };
 
 struct Render::NodeRun {
-    enum class Feed { Constant, Source, Direct, Delayed };
+    // Silent: a delayed wire whose delay reaches past the run, 0.0 all run.
+    enum class Feed { Constant, Source, Direct, Delayed, Silent };
     struct Input {
         int32_t pin = 0;
         Feed feed = Feed::Constant;
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
+        int64_t renderedTo = 0;  // Source: its buffer holds the block's frames up to here
         PinRef from;         // Direct, Delayed
         // The last state queued for it from its output, so that a report that
         // changes nothing is not passed on (in a loop it would echo for ever).
@@ -191,11 +199,21 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             input.feed = NodeRun::Feed::Direct;
             continue;
         }
+        if (wire.delay >= settings.frames) {
+            input.feed = NodeRun::Feed::Silent;
+            continue;
+        }
         input.feed = NodeRun::Feed::Delayed;
         input.ring = rings.size();
         auto ring = std::make_unique<Ring>();
         ring->delay = wire.delay;
-        ring->samples.assign(static_cast<size_t>(std::min(wire.delay, settings.frames) + settings.blockSize), 0.0f);
+        int64_t size = 1;
+        while (size < wire.delay + settings.blockSize) size *= 2;
+        if (size >= settings.frames)
+            size = settings.frames;
+        else
+            ring->mask = size - 1;
+        ring->samples.assign(static_cast<size_t>(size), 0.0f);
         rings.push_back(std::move(ring));
         output.rings.push_back(input.ring);
         from.feedsRings = true;
@@ -304,17 +322,21 @@ void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     for (NodeRun::Input& input : run.inputs) {
         float* buffer = run.buffers[static_cast<size_t>(input.pin)] + offset;
         if (input.feed == NodeRun::Feed::Source) {
+            // The rest of the block at once: a loop's one-frame stretches
+            // then cost no call into the source each.
+            if (start < input.renderedTo) continue;
+            const int64_t blockEnd = currentStart + currentFrames;
             try {
-                input.source->render(start, buffer, frames);
+                input.source->render(start, buffer, static_cast<int32_t>(blockEnd - start));
             } catch (const SourceError& error) {
                 throw ToolError(ExitCode::BadAudioFile, error.what());
             }
+            input.renderedTo = blockEnd;
         } else if (input.feed == NodeRun::Feed::Delayed) {
             const Ring& ring = *rings[input.ring];
-            const auto size = static_cast<int64_t>(ring.samples.size());
             for (int32_t i = 0; i < frames; ++i) {
                 const int64_t from = start + i - ring.delay;
-                buffer[i] = from < 0 ? 0.0f : ring.samples[static_cast<size_t>(from % size)];
+                buffer[i] = from < 0 ? 0.0f : ring.at(from);
             }
         }
     }
@@ -367,9 +389,7 @@ void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
         const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
         for (size_t r : output.rings) {
             Ring& ring = *rings[r];
-            const auto size = static_cast<int64_t>(ring.samples.size());
-            for (int64_t frame = start; frame < end; ++frame)
-                ring.samples[static_cast<size_t>(frame % size)] = samples[frame - start];
+            for (int64_t frame = start; frame < end; ++frame) ring.at(frame) = samples[frame - start];
         }
     }
 }
