@@ -528,11 +528,17 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
 void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    const uint64_t before = ticksNow();
+    // Reading the processor's clock costs about what a one-frame call does,
+    // so past its first calls an instance is timed on one call in
+    // kTimedEvery, that call's time counted kTimedEvery times.
+    constexpr int64_t kAllTimed = 1024, kTimedEvery = 16;
+    const bool sampled = run.stats.calls >= kAllTimed;
+    const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
+    const uint64_t before = timed ? ticksNow() : 0;
     child::watchCalling(run.caller(NodeRun::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
     child::watchCalling(nullptr);
-    run.stats.ticks += ticksNow() - before;
+    if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;
     run.heldFrames = 0;
