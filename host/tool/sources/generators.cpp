@@ -40,10 +40,16 @@ class PulseSource final : public SignalSource {
 public:
     PulseSource(int64_t period, int64_t width, float high, float low, int64_t delay)
         : period_(period), width_(width), high_(high), low_(low), delay_(delay) {}
+    // One 64-bit modulo a call, not one a sample: the place in the period
+    // steps on from there.
     void render(int64_t first, float* out, int32_t n) override {
-        for (int32_t i = 0; i < n; ++i) {
-            const int64_t frame = first + i;
-            out[i] = frame >= delay_ && (frame - delay_) % period_ < width_ ? high_ : low_;
+        int32_t i = 0;
+        for (; i < n && first + i < delay_; ++i) out[i] = low_;
+        if (i == n) return;
+        int64_t place = (first + i - delay_) % period_;
+        for (; i < n; ++i) {
+            out[i] = place < width_ ? high_ : low_;
+            if (++place == period_) place = 0;
         }
     }
     std::string describe() const override {
