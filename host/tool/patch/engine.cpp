@@ -56,13 +56,14 @@ std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& sourc
 
 // Frame f at f & mask: a power of two at least the delay and a block long,
 // or, when that would pass the run's length, the whole run (mask all ones).
-// No modulo per frame, and never longer than the run.
+// No modulo per frame, and never longer than the run. Frames are below 2^31,
+// so they fit a 32-bit size_t.
 struct Render::Ring {
     std::vector<float> samples;
-    int64_t mask = -1;
+    size_t mask = SIZE_MAX;
     int64_t delay = 0;
-    float at(int64_t frame) const { return samples[static_cast<size_t>(frame & mask)]; }
-    float& at(int64_t frame) { return samples[static_cast<size_t>(frame & mask)]; }
+    float at(int64_t frame) const { return samples[static_cast<size_t>(frame) & mask]; }
+    float& at(int64_t frame) { return samples[static_cast<size_t>(frame) & mask]; }
 };
 
 struct Render::NodeRun {
@@ -95,7 +96,6 @@ struct Render::NodeRun {
         bool reported = false;
         float held = 0.0f;           // its last sample, held while asleep
         std::vector<Consumer> consumers;
-        std::vector<size_t> rings;   // delayed wires it feeds
     };
     struct Pending {
         int64_t clock;
@@ -112,6 +112,15 @@ struct Render::NodeRun {
     std::vector<Input> inputs;    // in pin order
     std::vector<Output> outputs;  // in pin order
     std::vector<int32_t> outputOf;  // per pin: index into outputs, or -1
+    // What fillInputs and keepForRings go through, so that a one-frame call
+    // looks at nothing else: inputs fed by a source, inputs read from a
+    // ring and outputs written into one, with their block buffers.
+    struct RingCopy {
+        float* buffer;
+        Ring* ring;
+    };
+    std::vector<Input*> sourced;
+    std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
@@ -212,10 +221,9 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         if (size >= settings.frames)
             size = settings.frames;
         else
-            ring->mask = size - 1;
+            ring->mask = static_cast<size_t>(size - 1);
         ring->samples.assign(static_cast<size_t>(size), 0.0f);
         rings.push_back(std::move(ring));
-        output.rings.push_back(input.ring);
         from.feedsRings = true;
     }
     for (const PinRef& pin : patch.record)
@@ -255,6 +263,15 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
                 const NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
                 run->buffers[static_cast<size_t>(input.pin)] = from.buffers[static_cast<size_t>(input.from.pin)];
             }
+    for (auto& run : nodes)
+        for (NodeRun::Input& input : run->inputs) {
+            if (input.feed == NodeRun::Feed::Source) run->sourced.push_back(&input);
+            if (input.feed != NodeRun::Feed::Delayed) continue;
+            Ring* ring = rings[input.ring].get();
+            run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring});
+            NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
+            from.ringWrites.push_back({from.buffers[static_cast<size_t>(input.from.pin)], ring});
+        }
 
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
@@ -319,26 +336,30 @@ void Render::step() {
 void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
-    for (NodeRun::Input& input : run.inputs) {
-        float* buffer = run.buffers[static_cast<size_t>(input.pin)] + offset;
-        if (input.feed == NodeRun::Feed::Source) {
-            // The rest of the block at once: a loop's one-frame stretches
-            // then cost no call into the source each.
-            if (start < input.renderedTo) continue;
-            const int64_t blockEnd = currentStart + currentFrames;
-            try {
-                input.source->render(start, buffer, static_cast<int32_t>(blockEnd - start));
-            } catch (const SourceError& error) {
-                throw ToolError(ExitCode::BadAudioFile, error.what());
-            }
-            input.renderedTo = blockEnd;
-        } else if (input.feed == NodeRun::Feed::Delayed) {
-            const Ring& ring = *rings[input.ring];
-            for (int32_t i = 0; i < frames; ++i) {
-                const int64_t from = start + i - ring.delay;
-                buffer[i] = from < 0 ? 0.0f : ring.at(from);
-            }
+    for (NodeRun::Input* input : run.sourced) {
+        // The rest of the block at once: a loop's one-frame stretches then
+        // cost no call into the source each.
+        if (start < input->renderedTo) continue;
+        const int64_t blockEnd = currentStart + currentFrames;
+        try {
+            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
+                                  static_cast<int32_t>(blockEnd - start));
+        } catch (const SourceError& error) {
+            throw ToolError(ExitCode::BadAudioFile, error.what());
         }
+        input->renderedTo = blockEnd;
+    }
+    for (const NodeRun::RingCopy& read : run.ringReads) {
+        float* buffer = read.buffer + offset;
+        const Ring& ring = *read.ring;
+        const int64_t from = start - ring.delay;
+        if (frames == 1) {  // a loop's stretch: spared the set-up of the vector loop below
+            *buffer = from < 0 ? 0.0f : ring.at(from);
+            continue;
+        }
+        int32_t i = 0;
+        for (; i < frames && from + i < 0; ++i) buffer[i] = 0.0f;
+        for (; i < frames; ++i) buffer[i] = ring.at(from + i);
     }
 }
 
@@ -385,12 +406,13 @@ void Render::awake(NodeRun& run, int64_t start, int64_t end) {
 
 // What delayed wires will read later.
 void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
-    for (const NodeRun::Output& output : run.outputs) {
-        const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
-        for (size_t r : output.rings) {
-            Ring& ring = *rings[r];
-            for (int64_t frame = start; frame < end; ++frame) ring.at(frame) = samples[frame - start];
-        }
+    const auto frames = static_cast<int32_t>(end - start);
+    for (const NodeRun::RingCopy& write : run.ringWrites) {
+        const float* samples = write.buffer + (start - currentStart);
+        if (frames == 1)  // as in fillInputs
+            write.ring->at(start) = *samples;
+        else
+            for (int32_t i = 0; i < frames; ++i) write.ring->at(start + i) = samples[i];
     }
 }
 
