@@ -103,6 +103,7 @@ TEST_CASE("source texts give the expected first samples") {
         {"pulse:period=3,width=1", {0.5f, 0, 0, 0.5f, 0, 0}},
         {"pulse: period=4 , width=2,high=1,low=-1,delay=1", {-1, 1, 1, -1, -1, 1, 1, -1}},
         {"pulse:period=2,width=2", {0.5f, 0.5f, 0.5f}},
+        {"pulse:period=3,width=2", {0.5f, 0.5f, 0, 0.5f, 0.5f, 0, 0.5f}},
         {"pulse:period=2,width=0", {0, 0, 0}},
         // 12 kHz at 48 kHz: four frames a cycle.
         {"square:freq=12000", {0.5f, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0}},

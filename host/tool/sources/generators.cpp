@@ -40,16 +40,20 @@ class PulseSource final : public SignalSource {
 public:
     PulseSource(int64_t period, int64_t width, float high, float low, int64_t delay)
         : period_(period), width_(width), high_(high), low_(low), delay_(delay) {}
-    // One 64-bit modulo a call, not one a sample: the place in the period
-    // steps on from there.
+    // One 64-bit modulo a call, not one a sample: from the place in the
+    // period the call starts at, runs of high and low are filled whole.
     void render(int64_t first, float* out, int32_t n) override {
-        int32_t i = 0;
-        for (; i < n && first + i < delay_; ++i) out[i] = low_;
-        if (i == n) return;
-        int64_t place = (first + i - delay_) % period_;
-        for (; i < n; ++i) {
-            out[i] = place < width_ ? high_ : low_;
-            if (++place == period_) place = 0;
+        const auto before = static_cast<int32_t>(std::clamp<int64_t>(delay_ - first, 0, std::max(n, 0)));
+        std::fill(out, out + before, low_);
+        if (before >= n) return;
+        int64_t place = (first + before - delay_) % period_;
+        for (int32_t i = before; i < n;) {
+            const bool high = place < width_;
+            const auto run = static_cast<int32_t>(std::min<int64_t>(n - i, (high ? width_ : period_) - place));
+            std::fill(out + i, out + i + run, high ? high_ : low_);
+            i += run;
+            place += run;
+            if (place == period_) place = 0;
         }
     }
     std::string describe() const override {
