@@ -21,6 +21,12 @@ every job in turn; each figure is the median of its rounds, each ratio the
 median of the rounds' ratios. With --before, a second plughost (an older
 build) runs beside the first in every round.
 
+Last, sleeping: 2,000 KestrineN instances, 90% on constant inputs and 10% on
+pulse sources of their own (bench/make_patch.py ... pulse), 480,000 frames,
+blocks of 64: the CPU time of `plughost patch` with sleeping and with
+--no-sleep (less that of a one-block run each), their CSV compared byte for
+byte, and the ratio.
+
 With --callgrind N, callgrind counts the instructions per instance-frame of
 the same jobs at N instances (at two lengths, the difference), which a busy
 machine does not change.
@@ -45,6 +51,46 @@ def patch_text(kind, library, instances, record_all=False):
     if record_all:
         patch["record"] = [f"k{i}.OUT" for i in range(instances)]
     return json.dumps(patch)
+
+
+SLEEP_INSTANCES, SLEEP_FRAMES = 2000, 480000
+
+
+def sleep_patch(library, scratch):
+    path = os.path.join(scratch, "sleep.json")
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(path, "w") as f:
+        subprocess.run([sys.executable, os.path.join(here, "make_patch.py"), library, str(SLEEP_INSTANCES), "90", "2",
+                        "pulse"], check=True, stdout=f)
+    return path
+
+
+def sleeping(args, scratch):
+    """Seconds of sleeping and of --no-sleep past the first block, per round, for each plughost given."""
+    patch = sleep_patch(args.library, scratch)
+    hosts = [("plughost", args.plughost)] + ([("plughost before", args.before)] if args.before else [])
+    figures = {}
+    for _ in range(args.rounds):
+        for label, plughost in hosts:
+            for mode in ("sleep", "no-sleep"):
+                flags = ["--no-sleep"] if mode == "no-sleep" else []
+                csv = os.path.join(scratch, f"sleep-{mode}.csv")
+                run = [plughost, "patch", patch, "--block", str(BLOCK)] + flags
+                whole = cpu_seconds(run + ["--frames", str(SLEEP_FRAMES), "--csv", csv])
+                setup = cpu_seconds(run + ["--frames", str(BLOCK)])
+                figures.setdefault((label, mode), []).append(whole - setup)
+            with open(os.path.join(scratch, "sleep-sleep.csv"), "rb") as a, \
+                    open(os.path.join(scratch, "sleep-no-sleep.csv"), "rb") as b:
+                if a.read() != b.read():
+                    sys.exit(f"engines.py: {label}: sleeping changed the output")
+    print(f"\nsleeping: {SLEEP_INSTANCES:,} KestrineN, 90% on constant inputs, 10% on pulse sources, {SLEEP_FRAMES:,}"
+          f" frames, blocks of 64: CPU seconds past the first block (medians of {args.rounds} rounds), the CSV the same\n")
+    print("| build | sleeping | --no-sleep | --no-sleep/sleeping |")
+    print("|---|---|---|---|")
+    for label, _ in hosts:
+        asleep, awake = figures[(label, "sleep")], figures[(label, "no-sleep")]
+        ratio = statistics.median(b / a for a, b in zip(asleep, awake))
+        print(f"| {label} | {statistics.median(asleep):.2f} | {statistics.median(awake):.2f} | {ratio:.1f} |")
 
 
 class Jobs:
@@ -170,6 +216,8 @@ def main():
                 cells = [f"{instances:,}"] + [f"{median(c[0], instances):.1f}" for c in cols]
                 cells += [f"{ratio(h, reference, instances):.2f}" for h in hosts]
                 print("| " + " | ".join(cells) + " |")
+
+        sleeping(args, scratch)
 
         if args.callgrind:
             n = args.callgrind
