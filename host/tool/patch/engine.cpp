@@ -333,7 +333,10 @@ void Render::step() {
     produced = end;
 }
 
-void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
+// fillInputs, awake, process and keepForRings are forced inline into
+// runNode: in a one-frame loop every frame of every instance passes
+// through all four, and the calls between them cost a fifth of it.
+[[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
     for (NodeRun::Input* input : run.sourced) {
@@ -383,7 +386,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
     if (run.feedsRings) keepForRings(run, start, end);
 }
 
-void Render::awake(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::awake(NodeRun& run, int64_t start, int64_t end) {
     fillInputs(run, start, end);
     if (!run.opened) openNode(run);
     for (int64_t at = start; at < end;) {
@@ -405,7 +408,7 @@ void Render::awake(NodeRun& run, int64_t start, int64_t end) {
 }
 
 // What delayed wires will read later.
-void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
     const auto frames = static_cast<int32_t>(end - start);
     for (const NodeRun::RingCopy& write : run.ringWrites) {
         const float* samples = write.buffer + (start - currentStart);
@@ -547,7 +550,7 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
-void Render::process(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
     // Reading the processor's clock costs about what a one-frame call does,
