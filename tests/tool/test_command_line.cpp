@@ -901,8 +901,9 @@ TEST_CASE("an interrupt stops the run, its child and its temporary files") {
         writeBytes(scratch.at("out.csv"), "kept");
         const pid_t tool = startTool({"run", kKestrineN, "--frames", "2000000000", "--csv", scratch.at("out.csv")},
                                      logs.at("err.txt"));
-        CHECK(waitFor([&] { return scratch.entries().size() > 1; }));  // its temporary file
-        CHECK(processesWith(child).size() == 1);
+        // The tool makes its temporary file, then starts the child that runs the module.
+        CHECK(waitFor([&] { return scratch.entries().size() > 1; }));
+        CHECK(waitFor([&] { return processesWith(child).size() == 1; }));
         kill(tool, signal);
         const int status = endOf(tool);
         if (signal == SIGKILL) {

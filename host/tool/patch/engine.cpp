@@ -63,19 +63,28 @@ std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& sourc
 
 }  // namespace
 
+// Frame f at f & mask: a power of two at least the delay and a block long,
+// or, when that would pass the run's length, the whole run (mask all ones).
+// No modulo per frame, and never longer than the run. Frames are below 2^31,
+// so they fit a 32-bit size_t.
 struct Render::Ring {
-    std::vector<float> samples;  // frame f at f % size
+    std::vector<float> samples;
+    size_t mask = SIZE_MAX;
     int64_t delay = 0;
+    float at(int64_t frame) const { return samples[static_cast<size_t>(frame) & mask]; }
+    float& at(int64_t frame) { return samples[static_cast<size_t>(frame) & mask]; }
 };
 
 struct Render::NodeRun {
-    enum class Feed { Constant, Source, Direct, Delayed };
+    // Silent: a delayed wire whose delay reaches past the run, 0.0 all run.
+    enum class Feed { Constant, Source, Direct, Delayed, Silent };
     struct Input {
         int32_t pin = 0;
         Feed feed = Feed::Constant;
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
+        int64_t renderedTo = 0;  // Source: its buffer holds the block's frames up to here
         PinRef from;         // Direct, Delayed
         // The last state queued for it from its output, so that a report that
         // changes nothing is not passed on (in a loop it would echo for ever).
@@ -96,7 +105,6 @@ struct Render::NodeRun {
         bool reported = false;
         float held = 0.0f;           // its last sample, held while asleep
         std::vector<Consumer> consumers;
-        std::vector<size_t> rings;   // delayed wires it feeds
     };
     struct Pending {
         int64_t clock;
@@ -113,6 +121,15 @@ struct Render::NodeRun {
     std::vector<Input> inputs;    // in pin order
     std::vector<Output> outputs;  // in pin order
     std::vector<int32_t> outputOf;  // per pin: index into outputs, or -1
+    // What fillInputs and keepForRings go through, so that a one-frame call
+    // looks at nothing else: inputs fed by a source, inputs read from a
+    // ring and outputs written into one, with their block buffers.
+    struct RingCopy {
+        float* buffer;
+        Ring* ring;
+    };
+    std::vector<Input*> sourced;
+    std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
@@ -202,13 +219,22 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             input.feed = NodeRun::Feed::Direct;
             continue;
         }
+        if (wire.delay >= settings.frames) {
+            input.feed = NodeRun::Feed::Silent;
+            continue;
+        }
         input.feed = NodeRun::Feed::Delayed;
         input.ring = rings.size();
         auto ring = std::make_unique<Ring>();
         ring->delay = wire.delay;
-        ring->samples.assign(static_cast<size_t>(std::min(wire.delay, settings.frames) + settings.blockSize), 0.0f);
+        int64_t size = 1;
+        while (size < wire.delay + settings.blockSize) size *= 2;
+        if (size >= settings.frames)
+            size = settings.frames;
+        else
+            ring->mask = static_cast<size_t>(size - 1);
+        ring->samples.assign(static_cast<size_t>(size), 0.0f);
         rings.push_back(std::move(ring));
-        output.rings.push_back(input.ring);
         from.feedsRings = true;
     }
     for (const PinRef& pin : patch.record)
@@ -248,6 +274,15 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
                 const NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
                 run->buffers[static_cast<size_t>(input.pin)] = from.buffers[static_cast<size_t>(input.from.pin)];
             }
+    for (auto& run : nodes)
+        for (NodeRun::Input& input : run->inputs) {
+            if (input.feed == NodeRun::Feed::Source) run->sourced.push_back(&input);
+            if (input.feed != NodeRun::Feed::Delayed) continue;
+            Ring* ring = rings[input.ring].get();
+            run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring});
+            NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
+            from.ringWrites.push_back({from.buffers[static_cast<size_t>(input.from.pin)], ring});
+        }
 
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
@@ -310,26 +345,37 @@ void Render::step() {
     produced = end;
 }
 
-void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
+// fillInputs, awake, process and keepForRings are forced inline into
+// runNode: in a one-frame loop every frame of every instance passes
+// through all four, and the calls between them cost a fifth of it.
+[[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
-    for (NodeRun::Input& input : run.inputs) {
-        float* buffer = run.buffers[static_cast<size_t>(input.pin)] + offset;
-        if (input.feed == NodeRun::Feed::Source) {
-            try {
-                input.source->render(start, buffer, frames);
-            } catch (const SourceError& error) {
-                const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
-                throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input.pin}, error);
-            }
-        } else if (input.feed == NodeRun::Feed::Delayed) {
-            const Ring& ring = *rings[input.ring];
-            const auto size = static_cast<int64_t>(ring.samples.size());
-            for (int32_t i = 0; i < frames; ++i) {
-                const int64_t from = start + i - ring.delay;
-                buffer[i] = from < 0 ? 0.0f : ring.samples[static_cast<size_t>(from % size)];
-            }
+    for (NodeRun::Input* input : run.sourced) {
+        // The rest of the block at once: a loop's one-frame stretches then
+        // cost no call into the source each.
+        if (start < input->renderedTo) continue;
+        const int64_t blockEnd = currentStart + currentFrames;
+        try {
+            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
+                                  static_cast<int32_t>(blockEnd - start));
+        } catch (const SourceError& error) {
+            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
         }
+        input->renderedTo = blockEnd;
+    }
+    for (const NodeRun::RingCopy& read : run.ringReads) {
+        float* buffer = read.buffer + offset;
+        const Ring& ring = *read.ring;
+        const int64_t from = start - ring.delay;
+        if (frames == 1) {  // a loop's stretch: spared the set-up of the vector loop below
+            *buffer = from < 0 ? 0.0f : ring.at(from);
+            continue;
+        }
+        int32_t i = 0;
+        for (; i < frames && from + i < 0; ++i) buffer[i] = 0.0f;
+        for (; i < frames; ++i) buffer[i] = ring.at(from + i);
     }
 }
 
@@ -353,7 +399,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
     if (run.feedsRings) keepForRings(run, start, end);
 }
 
-void Render::awake(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::awake(NodeRun& run, int64_t start, int64_t end) {
     fillInputs(run, start, end);
     if (!run.opened) openNode(run);
     for (int64_t at = start; at < end;) {
@@ -375,15 +421,14 @@ void Render::awake(NodeRun& run, int64_t start, int64_t end) {
 }
 
 // What delayed wires will read later.
-void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
-    for (const NodeRun::Output& output : run.outputs) {
-        const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
-        for (size_t r : output.rings) {
-            Ring& ring = *rings[r];
-            const auto size = static_cast<int64_t>(ring.samples.size());
-            for (int64_t frame = start; frame < end; ++frame)
-                ring.samples[static_cast<size_t>(frame % size)] = samples[frame - start];
-        }
+[[gnu::always_inline]] inline void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
+    const auto frames = static_cast<int32_t>(end - start);
+    for (const NodeRun::RingCopy& write : run.ringWrites) {
+        const float* samples = write.buffer + (start - currentStart);
+        if (frames == 1)  // as in fillInputs
+            write.ring->at(start) = *samples;
+        else
+            for (int32_t i = 0; i < frames; ++i) write.ring->at(start + i) = samples[i];
     }
 }
 
@@ -529,14 +574,20 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
-void Render::process(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    const uint64_t before = ticksNow();
+    // Reading the processor's clock costs about what a one-frame call does,
+    // so past its first calls an instance is timed on one call in
+    // kTimedEvery, that call's time counted kTimedEvery times.
+    constexpr int64_t kAllTimed = 1024, kTimedEvery = 16;
+    const bool sampled = run.stats.calls >= kAllTimed;
+    const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
+    const uint64_t before = timed ? ticksNow() : 0;
     child::watchCalling(run.caller(NodeRun::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
     child::watchCalling(nullptr);
-    run.stats.ticks += ticksNow() - before;
+    if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;
     run.heldFrames = 0;
