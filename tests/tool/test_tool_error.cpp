@@ -53,6 +53,7 @@ TEST_CASE("a byte that is no part of well-formed UTF-8 shows as '?'") {
         {"\xed\xa0\x80", "???"},            // a surrogate
         {"\xf4\x90\x80\x80", "????"},      // past U+10FFFF
         {"\xe2\x82", "??"},                  // three bytes cut short
+        {"\xe2\x82" "x", "??x"},             // three bytes, the last no follower
         {"\xe2\x82\xac\n", "\xe2\x82\xac?"},  // the euro sign, then a line break
     };
     for (const auto& [text, shown] : cases) {

@@ -49,9 +49,9 @@ CallWatch::~CallWatch() {
 IsolatedResult runIsolated(const std::string& self, const std::vector<std::string>& commandArgs,
                            const IsolatedOptions& options) {
     IsolatedResult result;
-    std::string library = options.library;
+    std::string library = oneLine(options.library);
     std::string stage = "load";
-    bool inCall = false, finished = false, named = false;
+    bool inCall = false, finished = false;
     std::exception_ptr writeFailure;
     ChildOptions child;
     child.reportChannel = true;
@@ -68,9 +68,8 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         } else if (line.rfind("name ", 0) == 0) {
             // "name WHO\tSTAGE": the call of a watched run that crashed or has not returned
             const size_t tab = line.find('\t');
-            library = line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5);
-            named = true;
-            if (tab != std::string::npos) stage = line.substr(tab + 1);
+            library = oneLine(line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5));
+            if (tab != std::string::npos) stage = oneLine(line.substr(tab + 1));
         } else if (line == "finished") {
             finished = true;
         }
@@ -121,7 +120,7 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     }
     // What a dying module or its runtime wrote is not ours to show: one line says what happened.
     result.errors.clear();
-    result.who = named || stage != "load" || inCall ? library : options.library;
+    result.who = library;
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);

@@ -25,8 +25,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kUtf8Mark = "\xef\xbb\xbf";
-
 [[noreturn]] void fail(const std::string& where, const std::string& problem) {
     throw ToolError(ExitCode::Usage, where + ": " + problem);
 }
@@ -252,9 +250,8 @@ std::pair<double, double> position(const Json& value, const std::string& where) 
     return {value[0].get<double>(), value[1].get<double>()};
 }
 
-PatchFile parseRoot(const std::string& file, const std::string& path) {
-    // A UTF-8 byte-order mark says only that the text is UTF-8: skipped, as editors do.
-    const std::string text = file.rfind(kUtf8Mark, 0) == 0 ? file.substr(std::strlen(kUtf8Mark)) : file;
+// A UTF-8 byte-order mark is skipped by the parser, as editors write one.
+PatchFile parseRoot(const std::string& text, const std::string& path) {
     refuseUtf16AndNul(text);
     refuseDeepNesting(text);
     Json root;
