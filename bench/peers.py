@@ -3,15 +3,17 @@
 flip-flops on noise: each peer's own patch of N set/reset flip-flops, white
 noise of its own on upSET and upRESET, OUT 0.5 on a rising crossing of 0.333
 on upSET, 0.0 on one on upRESET, reset winning on the same sample; a rising
-crossing is a sample at or above 0.333 whose predecessor was below it (the
-predecessor of the first sample counts as below).
+crossing is a sample at or above 0.333 whose predecessor was below it.
 
 usage: peers.py PLUGHOST BARE_LOOP LIBRARY [--rounds N] [--work N] [--sizes A,B,C] [--peers csound,pd,scsynth]
 
 First a probe per peer: one flip-flop, 4,800 frames, its two noise inputs
-written beside its output as three channels of a float WAV; the output must
-follow the flip-flop rule computed here from those inputs sample by sample,
-or the script stops. Then, as bench/engines.py does for the bare loop and
+written beside its output as three channels of a float WAV; from the second
+frame on, the output must follow the flip-flop rule computed here from those
+inputs sample by sample, or the script stops. The first frame gives the
+state: what comes before it is each engine's own (scsynth's units compute a
+sample of noise at construction that is not in the file; KestrineN takes
+the first block as the samples before frame 0). Then, as bench/engines.py does for the bare loop and
 plughost: per size, every job at WORK / instances frames and at one block,
 the CPU time (user and system of the whole process) of the difference
 divided by the instance-frames; medians of the rounds. Every job writes the
@@ -33,9 +35,9 @@ PROBE_FRAMES = 4800
 SET, RESET = 0.5, 0.0
 
 
-def flip_flop(set_input, reset_input, threshold):
-    """The rule's output for the given inputs."""
-    level, set_before, reset_before, out = 0.0, False, False, []
+def flip_flop(set_input, reset_input, threshold, level, set_before, reset_before):
+    """The rule's output for the given inputs, from the given state."""
+    out = []
     for s, r in zip(set_input, reset_input):
         set_now, reset_now = s >= threshold, r >= threshold
         if reset_now and not reset_before:
@@ -69,7 +71,7 @@ def read_float_wav(path):
         at += 8 + size + (size & 1)
     if channels is None or samples is None:
         sys.exit(f"peers.py: {path} has no fmt or data chunk")
-    return [samples[c::channels] for c in range(channels)]
+    return [list(samples[c::channels]) for c in range(channels)]
 
 
 def check_probe(name, wav, threshold):
@@ -77,7 +79,8 @@ def check_probe(name, wav, threshold):
     set_input, reset_input, out = read_float_wav(wav)[:3]
     if len(out) < PROBE_FRAMES:
         sys.exit(f"peers.py: probe {name}: {len(out)} frames, {PROBE_FRAMES} asked")
-    expected = flip_flop(set_input, reset_input, threshold)
+    expected = out[:1] + flip_flop(set_input[1:], reset_input[1:], threshold, out[0], set_input[0] >= threshold,
+                                   reset_input[0] >= threshold)
     wrong = next((i for i, (a, b) in enumerate(zip(out, expected)) if a != b), None)
     if wrong is not None:
         sys.exit(f"peers.py: probe {name}: frame {wrong}: output {out[wrong]}, the rule gives {expected[wrong]}")
@@ -129,62 +132,155 @@ def float32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+class PdCanvas:
+    """The lines of one canvas of a .pd file: objects numbered in order, then connections."""
+
+    def __init__(self):
+        self.objects, self.connections = [], []
+
+    def add(self, text):
+        self.objects.append(f"#X {text};")
+        return len(self.objects) - 1
+
+    def connect(self, *wires):
+        self.connections += [f"#X connect {a} {outlet} {b} {inlet};" for a, outlet, b, inlet in wires]
+
+    def lines(self):
+        return self.objects + self.connections
+
+
 class PureData:
-    """A generated patch: per flip-flop two noise~, the crossings as pulses
-    (expr~ then rzero~), and rpole~ as the latch, y = x + c y[-1] with
-    c = 0 on either pulse and 1 otherwise, x = 0.5 on a set pulse alone."""
+    """A generated patch: per flip-flop a subpatch of two noise~, the
+    crossings as pulses (expr~ then rzero~), and rpole~ as the latch,
+    y = x + c y[-1] with c = 0 on either pulse and 1 otherwise, x = 0.5 on a
+    set pulse alone. Pd finds a connection's objects by walking the canvas,
+    so one canvas of every flip-flop takes minutes to load at 10,000."""
     name = "pd"
     threshold = float32(THRESHOLD)
 
     @staticmethod
-    def patch(instances, frames, wav, probe):
-        objects, connections = [], []
+    def flip_flop(tables):
+        """The lines of one flip-flop's subpatch; with tables, its inputs and output recorded there."""
+        canvas = PdCanvas()
+        set_noise, reset_noise = canvas.add("obj 0 0 noise~"), canvas.add("obj 0 0 noise~")
+        on = canvas.add(f"obj 0 0 expr~ \\$v1 >= {THRESHOLD} \\; \\$v2 >= {THRESHOLD}")
+        set_rise, reset_rise = canvas.add("obj 0 0 rzero~ 1"), canvas.add("obj 0 0 rzero~ 1")
+        terms = canvas.add("obj 0 0 expr~ (1 - (\\$v1 > 0)) * (1 - (\\$v2 > 0)) \\; 0.5 * (\\$v1 > 0) * (1 - (\\$v2 > 0))")
+        latch = canvas.add("obj 0 0 rpole~")
+        canvas.connect((set_noise, 0, on, 0), (reset_noise, 0, on, 1), (on, 0, set_rise, 0), (on, 1, reset_rise, 0),
+                       (set_rise, 0, terms, 0), (reset_rise, 0, terms, 1), (terms, 1, latch, 0), (terms, 0, latch, 1))
+        if tables:
+            start = canvas.add("obj 0 0 r ffstart")
+            for source, table in zip([set_noise, reset_noise, latch][-len(tables):], tables):
+                writer = canvas.add(f"obj 0 0 tabwrite~ {table}")
+                canvas.connect((source, 0, writer, 0), (start, 0, writer, 0))
+        return ["#N canvas 0 0 400 300 ff 0;"] + canvas.lines() + ["#X restore 0 0 pd ff;"]
 
-        def obj(text):
-            objects.append(f"#X {text};")
-            return len(objects) - 1
-
-        def connect(a, outlet, b, inlet):
-            connections.append(f"#X connect {a} {outlet} {b} {inlet};")
-
+    @classmethod
+    def patch(cls, instances, frames, wav, probe):
         # writesf~ writes from a thread that -batch outruns: tables, written by soundfiler at the end, instead.
         tables = ["ffset", "ffreset", "ffout"] if probe else ["ffout"]
-        start = obj("obj 0 0 loadbang")
-        order = obj("obj 0 0 t b b b")
-        dsp = obj("msg 0 0 \\; pd dsp 1")
-        wait = obj(f"obj 0 0 delay {(frames + engines.BLOCK) * 1000 / RATE!r}")
-        ending = obj("obj 0 0 t b b")
-        write = obj(f"msg 0 0 write -bytes 4 {wav} {' '.join(tables)}")
-        files = obj("obj 0 0 soundfiler")
-        quit_ = obj("msg 0 0 \\; pd quit")
-        writers = []
+        top = PdCanvas()
+        start = top.add("obj 0 0 loadbang")
+        order = top.add("obj 0 0 t b b b")
+        record = top.add("msg 0 0 \\; ffstart bang")
+        dsp = top.add("msg 0 0 \\; pd dsp 1")
+        wait = top.add(f"obj 0 0 delay {(frames + engines.BLOCK) * 1000 / RATE!r}")
+        ending = top.add("obj 0 0 t b b")
+        write = top.add(f"msg 0 0 write -bytes 4 {wav} {' '.join(tables)}")
+        files = top.add("obj 0 0 soundfiler")
+        quit_ = top.add("msg 0 0 \\; pd quit")
         for table in tables:
-            obj(f"obj 0 0 table {table} {frames}")
-            writers.append(obj(f"obj 0 0 tabwrite~ {table}"))
-            connect(order, 2, writers[-1], 0)
-        for a, outlet, b, inlet in ((start, 0, order, 0), (order, 1, dsp, 0), (order, 0, wait, 0), (wait, 0, ending, 0),
-                                    (ending, 1, write, 0), (write, 0, files, 0), (ending, 0, quit_, 0)):
-            connect(a, outlet, b, inlet)
-        for i in range(instances):
-            set_noise, reset_noise = obj("obj 0 0 noise~"), obj("obj 0 0 noise~")
-            on = obj(f"obj 0 0 expr~ \\$v1 >= {THRESHOLD} \\; \\$v2 >= {THRESHOLD}")
-            set_rise, reset_rise = obj("obj 0 0 rzero~ 1"), obj("obj 0 0 rzero~ 1")
-            terms = obj("obj 0 0 expr~ (1 - (\\$v1 > 0)) * (1 - (\\$v2 > 0)) \\; 0.5 * (\\$v1 > 0) * (1 - (\\$v2 > 0))")
-            latch = obj("obj 0 0 rpole~")
-            for a, outlet, b, inlet in ((set_noise, 0, on, 0), (reset_noise, 0, on, 1), (on, 0, set_rise, 0),
-                                        (on, 1, reset_rise, 0), (set_rise, 0, terms, 0), (reset_rise, 0, terms, 1),
-                                        (terms, 1, latch, 0), (terms, 0, latch, 1)):
-                connect(a, outlet, b, inlet)
-            if i == 0:
-                for source, writer in zip([set_noise, reset_noise, latch][-len(writers):], writers):
-                    connect(source, 0, writer, 0)
-        return "\n".join(["#N canvas 0 0 400 300 10;"] + objects + connections) + "\n"
+            top.add(f"obj 0 0 table {table} {frames}")
+        top.connect((start, 0, order, 0), (order, 2, record, 0), (order, 1, dsp, 0), (order, 0, wait, 0),
+                    (wait, 0, ending, 0), (ending, 1, write, 0), (write, 0, files, 0), (ending, 0, quit_, 0))
+        lines = ["#N canvas 0 0 400 300 10;"] + top.objects
+        lines += cls.flip_flop(tables) + cls.flip_flop([]) * (instances - 1)
+        return "\n".join(lines + top.connections) + "\n"
 
     def command(self, scratch, instances, frames, wav, probe=False):
         path = os.path.join(scratch, f"pd-{instances}-{frames}{'-probe' if probe else ''}.pd")
         with open(path, "w") as f:
             f.write(self.patch(instances, frames, wav, probe))
         return ["pd", "-nogui", "-batch", "-nosound", "-nomidi", "-noprefs", "-r", str(RATE), "-open", path]
+
+
+def osc_string(text):
+    data = text.encode() + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, *arguments):
+    tags, body = ",", b""
+    for argument in arguments:
+        if isinstance(argument, bytes):
+            tags, body = tags + "b", body + struct.pack(">i", len(argument)) + argument + b"\0" * (-len(argument) % 4)
+        elif isinstance(argument, str):
+            tags, body = tags + "s", body + osc_string(argument)
+        else:
+            tags, body = tags + "i", body + struct.pack(">i", argument)
+    return osc_string(address) + osc_string(tags) + body
+
+
+def osc_bundle(seconds, messages):
+    """An OSC bundle at a time in seconds, as an NTP time tag."""
+    tag = struct.pack(">Q", round(seconds * 2 ** 32))
+    return b"#bundle\0" + tag + b"".join(struct.pack(">i", len(m)) + m for m in messages)
+
+
+class Scsynth:
+    """A synth definition written here in the binary format (version 2):
+    two WhiteNoise, `>= 0.333` on each (0 or 1, so SetResetFF's non-positive
+    to positive transition is the rising crossing), SetResetFF (reset
+    first), times 0.5, Out to the bus given; a non-realtime score of one
+    synth per flip-flop, the first on bus 0, the rest on a private bus."""
+    name = "scsynth"
+    threshold = float32(THRESHOLD)
+    AUDIO, CONTROL, SCALAR = 2, 1, 0
+    GE, MUL = 11, 2  # BinaryOpUGen operator indices
+
+    @classmethod
+    def synth_definition(cls, probe):
+        constants = [THRESHOLD, SET]
+
+        def constant(value):
+            return (-1, constants.index(value))
+
+        # (class, rate, special index, inputs, output count); an input is (unit, output), unit -1 a constant
+        units = [("Control", cls.CONTROL, 0, [], 1),
+                 ("WhiteNoise", cls.AUDIO, 0, [], 1),
+                 ("WhiteNoise", cls.AUDIO, 0, [], 1),
+                 ("BinaryOpUGen", cls.AUDIO, cls.GE, [(1, 0), constant(THRESHOLD)], 1),
+                 ("BinaryOpUGen", cls.AUDIO, cls.GE, [(2, 0), constant(THRESHOLD)], 1),
+                 ("SetResetFF", cls.AUDIO, 0, [(3, 0), (4, 0)], 1),
+                 ("BinaryOpUGen", cls.AUDIO, cls.MUL, [(5, 0), constant(SET)], 1),
+                 ("Out", cls.AUDIO, 0, [(0, 0)] + ([(1, 0), (2, 0)] if probe else []) + [(6, 0)], 0)]
+
+        def pstring(text):
+            return bytes([len(text)]) + text.encode()
+
+        body = pstring("ff") + struct.pack(">i", len(constants)) + struct.pack(f">{len(constants)}f", *constants)
+        body += struct.pack(">if", 1, 0.0) + struct.pack(">i", 1) + pstring("bus") + struct.pack(">i", 0)
+        body += struct.pack(">i", len(units))
+        for kind, rate, special, inputs, outputs in units:
+            body += pstring(kind) + struct.pack(">biih", rate, len(inputs), outputs, special)
+            body += b"".join(struct.pack(">ii", unit, output) for unit, output in inputs)
+            body += bytes([rate]) * outputs
+        body += struct.pack(">h", 0)
+        return b"SCgf" + struct.pack(">ih", 2, 1) + body
+
+    def command(self, scratch, instances, frames, wav, probe=False):
+        channels = 3 if probe else 1
+        starts = [osc_message("/d_recv", self.synth_definition(probe))]
+        # node i + 1000, added to the tail of the root group; the first writes bus 0, the rest a private bus
+        starts += [osc_message("/s_new", "ff", 1000 + i, 1, 0, "bus", 0 if i == 0 else channels) for i in range(instances)]
+        end = osc_message("/c_set", 0, 0)
+        path = os.path.join(scratch, "scsynth.osc")
+        with open(path, "wb") as f:
+            for bundle in (osc_bundle(0, starts), osc_bundle(frames / RATE, [end])):
+                f.write(struct.pack(">i", len(bundle)) + bundle)
+        return ["scsynth", "-N", path, "_", wav, str(RATE), "WAV", "float", "-o", str(channels), "-i", "0",
+                "-z", str(engines.BLOCK), "-n", str(max(1024, 2 * instances)), "-m", str(max(8192, 16 * instances)), "-D", "0"]
 
 
 def main():
@@ -224,8 +320,10 @@ def main():
             for instances in sizes:
                 frames = max(engines.BLOCK * 2, args.work // instances // engines.BLOCK * engines.BLOCK)
                 for label in labels:
-                    whole = engines.cpu_seconds(command(label, instances, frames))
-                    setup = engines.cpu_seconds(command(label, instances, engines.BLOCK))
+                    # the peers chatter on standard error; their probes showed any error already
+                    quiet = label in known
+                    whole = engines.cpu_seconds(command(label, instances, frames), quiet)
+                    setup = engines.cpu_seconds(command(label, instances, engines.BLOCK), quiet)
                     figures.setdefault((label, instances), []).append(
                         (whole - setup) / (instances * (frames - engines.BLOCK)) * 1e9)
         print(f"\nflip-flops on noise: CPU ns per instance and frame, blocks of 64 (medians of {args.rounds} rounds)\n")
