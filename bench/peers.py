@@ -300,7 +300,12 @@ def main():
     if unknown:
         sys.exit(f"peers.py: unknown peer {unknown[0]} (known: {', '.join(known)})")
     peers = [known[name] for name in args.peers.split(",")]
-    sizes = [int(s) for s in args.sizes.split(",")]
+    try:
+        sizes = [int(size) for size in args.sizes.split(",")]
+    except ValueError:
+        sys.exit(f"peers.py: --sizes {args.sizes}: not a list of whole numbers")
+    if min(sizes) < 1 or args.rounds < 1 or args.work < 1:
+        sys.exit("peers.py: --sizes, --rounds and --work must be at least 1")
     with tempfile.TemporaryDirectory() as scratch:
         for peer in peers:
             wav = os.path.join(scratch, f"{peer.name}-probe.wav")
