@@ -113,10 +113,10 @@ class Jobs:
                 "--no-sleep", "--csv", os.path.join(self.scratch, "out.csv")]
 
 
-def cpu_seconds(command):
-    """User and system time of a command and its descendants."""
+def cpu_seconds(command, quiet=False):
+    """User and system time of a command and its descendants; quiet drops its standard error too."""
     with open(os.devnull, "w") as null:
-        process = subprocess.Popen(command, stdout=null)
+        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
         _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
