@@ -398,8 +398,8 @@ void Render::runOneFrameLoop(const Group& group) {
 }
 
 // fillInputs, awake, process and keepForRings are forced inline into
-// runNode: in a one-frame loop every frame of every instance passes
-// through all four, and the calls between them cost a fifth of it.
+// runNode: a loop's short stretches pass through all four, and the calls
+// between them cost a fifth of it.
 [[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
