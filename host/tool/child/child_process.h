@@ -108,6 +108,13 @@ void stopWatch();
 // WHO names the module code about to run (a text that lives as long as the
 // watch); null: the tool's own code runs again.
 void watchCalling(const char* who);
+// The call in progress, as the heartbeat and the crash handler read it.
+extern const char* volatile watchedCaller;
+// Names the call about to run with one store and no count of progress: for
+// a tight run of calls (a one-frame loop) that ends each pass over its
+// instances with watchCalling(nullptr). The heartbeat takes a new name as
+// progress, so a call is named as hung only when neither changed.
+inline void watchNaming(const char* who) { watchedCaller = who; }
 // The frames a patch has rendered, sent with each heartbeat.
 void watchFrames(int64_t frames);
 

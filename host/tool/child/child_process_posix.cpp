@@ -405,12 +405,14 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
 }
 
+const char* volatile watchedCaller = nullptr;
+
 namespace {
 
-const char* volatile watchedCaller = nullptr;
 volatile uint32_t watchProgress = 0;
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
 uint32_t progressSeen = 0;
+const char* callerSeen = nullptr;
 bool callerNamed = false;
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -456,8 +458,10 @@ void nameCaller() {
 void onTick(int) {
     const int saved = errno;
     const uint32_t progress = watchProgress;
-    if (!watchedCaller || progress != progressSeen) {
+    const char* who = watchedCaller;
+    if (!who || who != callerSeen || progress != progressSeen) {
         progressSeen = progress;
+        callerSeen = who;
         callerNamed = false;
         writeBeat();
     } else if (!callerNamed) {

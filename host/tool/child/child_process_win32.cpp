@@ -414,9 +414,10 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
 }
 
+const char* volatile watchedCaller = nullptr;
+
 namespace {
 
-const char* volatile watchedCaller = nullptr;
 volatile LONG watchProgress = 0;
 volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
@@ -430,12 +431,15 @@ void nameCaller() {
 
 DWORD WINAPI heartbeat(void*) {
     LONG seen = watchProgress;
+    const char* callerSeen = nullptr;
     bool named = false;
     while (watching) {
         Sleep(100);
         const LONG progress = watchProgress;
-        if (!watchedCaller || progress != seen) {
+        const char* who = watchedCaller;
+        if (!who || who != callerSeen || progress != seen) {
             seen = progress;
+            callerSeen = who;
             named = false;
             report("beat " + std::to_string(watchedFrames));
         } else if (!named) {

@@ -84,7 +84,6 @@ struct Render::NodeRun {
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
-        int64_t renderedTo = 0;  // Source: its buffer holds the block's frames up to here
         PinRef from;         // Direct, Delayed
         // The last state queued for it from its output, so that a report that
         // changes nothing is not passed on (in a loop it would echo for ever).
@@ -129,6 +128,7 @@ struct Render::NodeRun {
         Ring* ring;
     };
     std::vector<Input*> sourced;
+    int64_t sourcedTo = 0;  // the sourced inputs' buffers hold the block's frames up to here
     std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
@@ -143,6 +143,21 @@ struct Render::NodeRun {
     int64_t runUntil = 0;    // the end of the last stretch it was run for
     InstanceStats stats;
 };
+
+namespace {
+
+// A delayed wire's sample of frame `at`, at `offset` in the block, in and out
+// of its ring.
+[[gnu::always_inline]] inline void readRing(const Render::NodeRun::RingCopy& read, size_t offset, int64_t at) {
+    const int64_t from = at - read.ring->delay;
+    read.buffer[offset] = from < 0 ? 0.0f : read.ring->at(from);
+}
+
+[[gnu::always_inline]] inline void writeRing(const Render::NodeRun::RingCopy& write, size_t offset, int64_t at) {
+    write.ring->at(at) = write.buffer[offset];
+}
+
+}  // namespace
 
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     RunSettings settings = given;
@@ -334,6 +349,10 @@ void Render::step() {
     currentFrames = static_cast<int32_t>(std::min<int64_t>(settings.blockSize, settings.frames - produced));
     const int64_t end = currentStart + currentFrames;
     for (const Group& group : schedule) {
+        if (group.stretchLimit == 1) {
+            runOneFrameLoop(group);
+            continue;
+        }
         const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
         for (int64_t start = currentStart; start < end; start += stretch)
             for (size_t i = 0; i < group.count; ++i) {
@@ -345,34 +364,64 @@ void Render::step() {
     produced = end;
 }
 
+// A loop whose shortest delay is one frame calls every instance on it once
+// per frame. A call that needs nothing but its delayed inputs (opened,
+// awake, no event due, its sources rendered for the block) takes the plain
+// path here; any other goes through runNode. Each plain call names itself to
+// the call watch with one store; a pass over the loop counts as progress once.
+void Render::runOneFrameLoop(const Group& group) {
+    const int32_t* order = patch.order.data() + group.first;
+    const int64_t end = currentStart + currentFrames;
+    for (int64_t at = currentStart; at < end; ++at) {
+        for (size_t i = 0; i < group.count; ++i) {
+            const auto node = static_cast<size_t>(order[i]);
+            if (at < idleUntil[node]) continue;
+            NodeRun& run = *nodes[node];
+            if (!callsPlainly(run, at)) {
+                runNode(order[i], at, at + 1);
+                continue;
+            }
+            run.stats.framesSlept += at - run.runUntil;  // as in runNode
+            run.runUntil = at + 1;
+            const auto offset = static_cast<size_t>(at - currentStart);
+            for (const NodeRun::RingCopy& read : run.ringReads) readRing(read, offset, at);
+            process(run, at, at + 1, Watch::Named);
+            for (const NodeRun::RingCopy& write : run.ringWrites) writeRing(write, offset, at);
+        }
+        child::watchCalling(nullptr);
+    }
+}
+
+[[gnu::always_inline]] inline bool Render::callsPlainly(const NodeRun& run, int64_t at) const {
+    return run.opened && at < run.sleepsFrom && at < run.sourcedTo &&
+           (run.head == run.pending.size() || run.pending[run.head].clock > at);
+}
+
 // fillInputs, awake, process and keepForRings are forced inline into
-// runNode: in a one-frame loop every frame of every instance passes
-// through all four, and the calls between them cost a fifth of it.
+// runNode: a loop's short stretches pass through all four, and the calls
+// between them cost a fifth of it.
 [[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
-    for (NodeRun::Input* input : run.sourced) {
-        // The rest of the block at once: a loop's one-frame stretches then
-        // cost no call into the source each.
-        if (start < input->renderedTo) continue;
+    // The rest of the block at once: a loop's one-frame stretches then cost
+    // no call into the sources each.
+    if (start >= run.sourcedTo) {
         const int64_t blockEnd = currentStart + currentFrames;
-        try {
-            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
-                                  static_cast<int32_t>(blockEnd - start));
-        } catch (const SourceError& error) {
-            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
-            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
+        for (NodeRun::Input* input : run.sourced) {
+            try {
+                input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
+                                      static_cast<int32_t>(blockEnd - start));
+            } catch (const SourceError& error) {
+                const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+                throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
+            }
         }
-        input->renderedTo = blockEnd;
+        run.sourcedTo = blockEnd;
     }
     for (const NodeRun::RingCopy& read : run.ringReads) {
         float* buffer = read.buffer + offset;
         const Ring& ring = *read.ring;
         const int64_t from = start - ring.delay;
-        if (frames == 1) {  // a loop's stretch: spared the set-up of the vector loop below
-            *buffer = from < 0 ? 0.0f : ring.at(from);
-            continue;
-        }
         int32_t i = 0;
         for (; i < frames && from + i < 0; ++i) buffer[i] = 0.0f;
         for (; i < frames; ++i) buffer[i] = ring.at(from + i);
@@ -415,7 +464,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
         if (at >= run.sleepsFrom)
             hold(run, at, next);
         else
-            process(run, at, next);
+            process(run, at, next, Watch::Counted);
         at = next;
     }
 }
@@ -425,10 +474,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
     const auto frames = static_cast<int32_t>(end - start);
     for (const NodeRun::RingCopy& write : run.ringWrites) {
         const float* samples = write.buffer + (start - currentStart);
-        if (frames == 1)  // as in fillInputs
-            write.ring->at(start) = *samples;
-        else
-            for (int32_t i = 0; i < frames; ++i) write.ring->at(start + i) = samples[i];
+        for (int32_t i = 0; i < frames; ++i) write.ring->at(start + i) = samples[i];
     }
 }
 
@@ -574,7 +620,7 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
-[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end, Watch watch) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
     // Reading the processor's clock costs about what a one-frame call does,
@@ -584,9 +630,14 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     const bool sampled = run.stats.calls >= kAllTimed;
     const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
     const uint64_t before = timed ? ticksNow() : 0;
-    child::watchCalling(run.caller(NodeRun::Process));
-    instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-    child::watchCalling(nullptr);
+    if (watch == Watch::Named) {
+        child::watchNaming(run.caller(NodeRun::Process));
+        instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
+    } else {
+        child::watchCalling(run.caller(NodeRun::Process));
+        instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
+        child::watchCalling(nullptr);
+    }
     if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;

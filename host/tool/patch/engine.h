@@ -76,6 +76,8 @@ public:
 
 private:
     void runNode(int32_t node, int64_t start, int64_t end);
+    void runOneFrameLoop(const Group& group);
+    bool callsPlainly(const NodeRun& node, int64_t at) const;
     void openNode(NodeRun& node);
     void fillInputs(NodeRun& node, int64_t start, int64_t end);
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
@@ -85,7 +87,10 @@ private:
     void keepForRings(const NodeRun& node, int64_t start, int64_t end);
     void updateSleep(NodeRun& node) const;
     void hold(NodeRun& node, int64_t start, int64_t end);
-    void process(NodeRun& node, int64_t start, int64_t end);
+    // How a call marks the call watch: Counted names it and counts it as
+    // progress (watchCalling); Named only names it (a one-frame loop's pass).
+    enum class Watch { Counted, Named };
+    void process(NodeRun& node, int64_t start, int64_t end, Watch watch);
 
     const Patch& patch;
     RenderSettings settings;

@@ -1,7 +1,8 @@
 // plughost patch run as a user runs it: malformed patches, each with its exit
-// code and the place it names; a module that crashes mid-patch; one that lies
-// about its output state, caught by --verify; a patch of one module giving
-// what run gives; and a patch of 10,000 instances.
+// code and the place it names; a module that crashes or hangs mid-patch, in
+// a one-frame loop too; one that lies about its output state, caught by
+// --verify; a patch of one module giving what run gives; and a patch of
+// 10,000 instances.
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -213,6 +214,33 @@ TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by
     CHECK(outcome.err.find("instance stuck (") != std::string::npos);
     CHECK(outcome.err.find("hung in process") != std::string::npos);
     CHECK_FALSE(exists(scratch.at("out.csv")));
+}
+
+TEST_CASE("a module that crashes or hangs inside a one-frame loop is named by its instance") {
+    // a, bad and c in a loop closed one frame late, run in that order: the
+    // faulty instance fails past frame 1000, in the middle of a pass over the
+    // loop, where the calls name themselves with one store each.
+    struct Fault {
+        const char* fixture;
+        int exitCode;
+        const char* what;
+    };
+    for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"}}) {
+        CAPTURE(fault.fixture);
+        Scratch scratch;
+        Json patch = {{"frames", 4800},
+                      {"block", 64},
+                      {"modules", {{"a", deliverable("Kestrine")}, {"bad", fixture(fault.fixture)}, {"c", deliverable("Kestrine")}}},
+                      {"inputs", {{"a.upSET", "noise:seed=1"}, {"c.upRESET", "noise:seed=2"}}},
+                      {"wires", {{"a.OUT", "bad.IN"}, {"bad.OUT", "c.upSET"}, {"c.OUT", "a.upRESET", 1}}},
+                      {"record", {"c.OUT"}}};
+        writeText(scratch.at("p.json"), patch.dump());
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--no-sleep", "--timeout", "1"});
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == fault.exitCode);
+        CHECK(outcome.err.find("instance bad (") != std::string::npos);
+        CHECK(outcome.err.find(fault.what) != std::string::npos);
+    }
 }
 
 TEST_CASE("the recorded pins go to CSV, WAV and plot, and the patch to a Graphviz graph with its delays and loops") {
