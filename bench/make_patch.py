@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a large patch for bench/patch_bench.sh to standard output.
 
-usage: make_patch.py LIBRARY INSTANCES STATIC_PERCENT [RECORD]
+usage: make_patch.py LIBRARY INSTANCES STATIC_PERCENT [RECORD [pulse]]
 
 INSTANCES instances of LIBRARY (a KestrineN: upSET, upRESET, Threshold in;
 OUT, negOUT out). The first STATIC_PERCENT of them have a constant on every
@@ -10,7 +10,10 @@ stream: the first 8 of those get noise on every input, and every later one
 takes its inputs from three of those 8 (upSET and Threshold from their OUT,
 upRESET from a negOUT), which switch about every 4 frames, so every input of
 theirs streams and keeps moving. RECORD pins are recorded, the first and the
-last instances' OUT (2 by default).
+last instances' OUT (2 by default). With `pulse`, every streaming instance
+has pulse sources of its own instead (upSET and upRESET high for 100 frames
+of a period of 480 to 487, upRESET 240 frames later; the Threshold input a
+constant), so that what stays awake costs its sources and its calls alone.
 """
 import json
 import sys
@@ -18,6 +21,7 @@ import sys
 library, count, static_percent = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 static_count = int(count * static_percent / 100)
 record_count = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+pulses = sys.argv[5:] == ["pulse"]
 names = [f"k{i}" for i in range(count)]
 inputs, wires = {}, []
 for i in range(static_count):
@@ -26,7 +30,11 @@ for i in range(static_count):
     inputs[f"{names[i]}.Threshold"] = "0.333"
 streaming = names[static_count:]
 for j, name in enumerate(streaming):
-    if j < 8:
+    if pulses:
+        inputs[f"{name}.upSET"] = f"pulse:period={480 + j % 8},width=100"
+        inputs[f"{name}.upRESET"] = f"pulse:period={480 + j % 8},width=100,delay=240"
+        inputs[f"{name}.Threshold"] = "0.333"
+    elif j < 8:
         inputs[f"{name}.upSET"] = f"noise:seed={3 * j + 1},min=0,max=1"
         inputs[f"{name}.upRESET"] = f"noise:seed={3 * j + 2},min=0,max=1"
         inputs[f"{name}.Threshold"] = f"noise:seed={3 * j + 3},min=0.25,max=0.45"

@@ -14,6 +14,7 @@ packages=(
     doctest-dev libcli11-dev nlohmann-json3-dev libboost-dev libxml2-utils python3 python3-jsonschema time
     wine wine32:i386
     libsndfile1-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386
+    chromium
 )
 
 missing() {
@@ -79,5 +80,17 @@ if ! "$probe_dir/probe" 2>/dev/null; then
         printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:' > "$binfmt/register"
     fi
     "$probe_dir/probe" || { echo "setup: 32-bit programs still do not run" >&2; exit 1; }
+fi
+# The page's browser tests: node (Debian's, when the machine has none) and the
+# driver at the version tests/tool/page/package-lock.json pins, by name from npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+page_tests="$(cd "$(dirname "$0")/../tests/tool/page" && pwd)"
+pinned=$(node -p "require('$page_tests/package-lock.json').packages['node_modules/playwright-core'].version")
+installed=$(node -p "try { require('$page_tests/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$pinned" != "$installed" ]; then
+    echo "setup: installing playwright-core $pinned for the page tests"
+    (cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 echo "setup: ready"

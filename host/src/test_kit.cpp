@@ -12,12 +12,6 @@ uint32_t rotl(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 }  // namespace
 
-uint64_t mix64(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 Random::Random(uint64_t seed) {
     // The first two outputs of splitmix64 from the seed; xoshiro's state must not be all zero.
     const uint64_t a = mix64(seed + kGoldenGamma), b = mix64(seed + 2 * kGoldenGamma);

@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     SetConsoleOutputCP(CP_UTF8);
 #else
-    // A closed pipe on standard output is an error to report, not a signal to die of.
+    // A closed pipe on standard output and a file past the size limit are
+    // errors to report, naming the file, not signals to die of.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
     std::vector<std::string> args = argumentsOf(argc, argv);
     commands::Invocation invocation;

@@ -27,11 +27,35 @@ enum class ExitCode : int {
 };
 
 // Text from a user, a file or a module as a message shows it: every control
-// character (and DEL) becomes '?', so that a message stays one line whatever
-// the text holds.
+// character (and DEL) and every byte that is not part of well-formed UTF-8
+// becomes '?', so that a message stays one readable line whatever the text holds.
 inline std::string oneLine(std::string_view text) {
     std::string out;
-    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += (lead < 0x20 || lead == 0x7f) ? '?' : static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // A sequence's length and the range its second byte must fall in
+        // (which refuses overlong forms, surrogates and code points past U+10FFFF).
+        const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            whole = k == 1 ? next >= low && next <= high : (next & 0xc0) == 0x80;
+        }
+        if (whole) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
     return out;
 }
 // The same in single quotes, as messages name files and values.

@@ -63,7 +63,7 @@ malformed = [
     ("source not a text", {**valid, "inputs": {"ff.upSET": 0.5}}),
     ("wire of one end", {**valid, "wires": [["ff.OUT"]]}),
     ("wire of four items", {**valid, "wires": [["ff.OUT", "ff.upSET", 1, 2]]}),
-    ("delay 0", {**valid, "wires": [["ff.negOUT", "ff.upSET", 0]]}),
+    ("negative delay", {**valid, "wires": [["ff.negOUT", "ff.upSET", -1]]}),
     ("fractional delay", {**valid, "wires": [["ff.negOUT", "ff.upSET", 1.5]]}),
     ("delay as text", {**valid, "wires": [["ff.negOUT", "ff.upSET", "1"]]}),
     ("record of an instance", {**valid, "record": ["ff"]}),
@@ -71,7 +71,14 @@ malformed = [
     ("block above 1048576", {**valid, "block": 1048577}),
     ("rate below 1 Hz", {**valid, "rate": 0.5}),
     ("comment not a text", {**valid, "//": ["a", "b"]}),
+    ("layout place of one number", {**valid, "layout": {"ff": [1]}}),
+    ("layout place of text", {**valid, "layout": {"ff": ["1", 2]}}),
+    ("layout of no instance name", {**valid, "layout": {"f.f": [1, 2]}}),
 ]
+for why, patch in [("a delay of 0", {**valid, "wires": [["ff.negOUT", "ff.upSET", 0]]}),
+                   ("node positions", {**valid, "layout": {"ff": [10.5, -3]}})]:
+    if not validator.is_valid(patch):
+        fail(f"the schema refuses a patch with {why}")
 if not validator.is_valid(valid):
     fail("the smallest patch is refused")
 for why, patch in malformed:

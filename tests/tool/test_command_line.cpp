@@ -188,7 +188,7 @@ std::vector<std::string> runWith(std::vector<std::string> extra) {
 TEST_CASE("command-line conventions") {
     runRows({
         {"--version", {"--version"}, 0, ""},
-        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, patch, help"},
+        {"help", {"help"}, 0, "commands: info, run, demo, guide, validate, patch, serve, help"},
         {"help run", {"help", "run"}, 0, "--frames"},
         {"help names the command once", {"help", "run"}, 0, "Usage: plughost run [OPTIONS] library"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
@@ -470,18 +470,77 @@ TEST_CASE("outputs never damage anything") {
         {"run \"$1\" --frames 100000 --csv -", ">/dev/full", "plughost: cannot write '-': No space left on device\n"},
         {"run \"$1\" --frames 100000 --csv -", ">&-", "plughost: cannot write '-': Bad file descriptor\n"},
         {"run \"$1\" --frames 100000 --csv -", "| head -c 10 >/dev/null", "plughost: cannot write '-': Broken pipe\n"},
+        // All or nothing, the summary included: no file is put in place when it cannot be said.
+        {"run \"$1\" --frames 1000 --csv a.csv", ">/dev/full", "plughost: cannot write standard output: No space left on device\n"},
+        {"run \"$1\" --frames 1000 --plot a.svg --json", ">&-", "plughost: cannot write standard output: Bad file descriptor\n"},
+        // A file-size limit is a file that cannot be written, never a crash.
+        {"run \"$1\" --frames 100000 --csv a.csv", "; ulimit -f 8", "plughost: cannot write 'a.csv': File too large\n"},
     };
     for (const Closed& row : closedRows) {
         CAPTURE(row.command);
         CAPTURE(row.redirect);
-        const std::string line = "cd \"$2\"; { \"$0\" " + row.command + "; echo $? >status; } " +
-                                 row.redirect + "; exit $(cat status)";
+        const bool limit = row.redirect.rfind("; ulimit", 0) == 0;
+        const std::string line = limit ? "cd \"$2\"" + row.redirect + "; \"$0\" " + row.command
+                                       : "cd \"$2\"; { \"$0\" " + row.command + "; echo $? >status; } " + row.redirect +
+                                             "; exit $(cat status)";
         const Outcome outcome = runTool("/bin/sh", {"-c", line, kPlughost, kKestrineN, utf8FromPath(scratch.path)});
         CHECK(outcome.exitCode == 10);
         CHECK(outcome.err == row.said);
+        CHECK(!fs::exists(scratch.path / "a.csv"));
+        CHECK(!fs::exists(scratch.path / "a.svg"));
     }
 #endif
 }
+
+#if !defined(_WIN32)
+TEST_CASE("a module that writes to every descriptor changes nothing the user asked for") {
+    // Each command runs once with a healthy module and once with one that
+    // writes junk to descriptors 1 to 1023 when loaded, at Open and on every
+    // call, both copied to m.sem: every file, standard output and a file the
+    // shell holds open on descriptor 5 must come out the same, and the runs
+    // must both succeed. (Standard error carries the module's junk, as the
+    // README says.)
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"run into files", "\"$0\" run m.sem --frames 3000 --csv a.csv -o a.wav --plot a.svg --json >out.txt",
+         {"a.csv", "a.wav", "a.svg", "out.txt"}},
+        {"run to standard output", "\"$0\" run m.sem --frames 3000 --csv - -o a.wav >out.txt", {"a.wav", "out.txt"}},
+        {"patch", "\"$0\" patch p.json --csv a.csv -o a.wav --plot a.svg --graph a.dot >out.txt",
+         {"a.csv", "a.wav", "a.svg", "a.dot", "out.txt"}},
+        {"patch from standard input", "\"$0\" patch - --csv - <p.json >out.txt", {"out.txt"}},
+        {"demo", "\"$0\" demo m.sem --out d >out.txt", {"d/m.csv", "d/m.wav", "d/m.svg", "out.txt"}},
+        {"info", "\"$0\" info --json m.sem >out.txt", {"out.txt"}},
+    };
+    const std::string patchText =
+        R"({"frames": 3000, "block": 100, "modules": {"a": "m.sem", "b": "m.sem"}, "inputs": {"a.IN": "sine:freq=100"},)"
+        R"( "wires": [["a.OUT", "b.IN", 7]], "record": ["a.OUT", "b.OUT"]})";
+    for (const Case& row : cases) {
+        CAPTURE(row.name);
+        std::vector<std::string> seen[2];
+        for (int scribbling = 0; scribbling < 2; ++scribbling) {
+            Scratch scratch;
+            writeBytes(scratch.at("m.sem"), readBytes(kFixtures + (scribbling ? "/scribbles.sem" : "/healthy.sem")));
+            writeBytes(scratch.at("p.json"), patchText);
+            writeBytes(scratch.at("log.txt"), "kept\n");
+            const Outcome outcome =
+                runTool("/bin/sh", {"-c", "cd \"$1\" && exec 5>>log.txt && " + row.command, kPlughost, utf8FromPath(scratch.path)});
+            CAPTURE(outcome.err);
+            CHECK(outcome.exitCode == 0);
+            CHECK(readBytes(scratch.at("log.txt")) == "kept\n");
+            for (const std::string& file : row.files) seen[scribbling].push_back(readBytes(scratch.at(file)));
+        }
+        for (size_t f = 0; f < row.files.size(); ++f) {
+            CAPTURE(row.files[f]);
+            CHECK(!seen[0][f].empty());
+            CHECK(seen[1][f] == seen[0][f]);
+        }
+    }
+}
+#endif
 
 #if !defined(_WIN32)
 TEST_CASE("an output named by a descriptor is written through it, never replaced") {
@@ -842,8 +901,9 @@ TEST_CASE("an interrupt stops the run, its child and its temporary files") {
         writeBytes(scratch.at("out.csv"), "kept");
         const pid_t tool = startTool({"run", kKestrineN, "--frames", "2000000000", "--csv", scratch.at("out.csv")},
                                      logs.at("err.txt"));
-        CHECK(waitFor([&] { return scratch.entries().size() > 1; }));  // its temporary file
-        CHECK(processesWith(child).size() == 1);
+        // The tool makes its temporary file, then starts the child that runs the module.
+        CHECK(waitFor([&] { return scratch.entries().size() > 1; }));
+        CHECK(waitFor([&] { return processesWith(child).size() == 1; }));
         kill(tool, signal);
         const int status = endOf(tool);
         if (signal == SIGKILL) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plughost/test_kit.h"
 #include "sources/sources.h"
 
 using namespace plughost;
@@ -102,6 +103,7 @@ TEST_CASE("source texts give the expected first samples") {
         {"pulse:period=3,width=1", {0.5f, 0, 0, 0.5f, 0, 0}},
         {"pulse: period=4 , width=2,high=1,low=-1,delay=1", {-1, 1, 1, -1, -1, 1, 1, -1}},
         {"pulse:period=2,width=2", {0.5f, 0.5f, 0.5f}},
+        {"pulse:period=3,width=2", {0.5f, 0.5f, 0, 0.5f, 0.5f, 0, 0.5f}},
         {"pulse:period=2,width=0", {0, 0, 0}},
         // 12 kHz at 48 kHz: four frames a cycle.
         {"square:freq=12000", {0.5f, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0}},
@@ -235,6 +237,27 @@ TEST_CASE("any split of a run into blocks gives the same samples") {
             pieces.insert(pieces.end(), piece.begin(), piece.end());
         }
         CHECK(pieces == whole);
+    }
+}
+
+TEST_CASE("noise and pulse far into a run are their rules computed frame by frame") {
+    // The rules as first written, one frame at a time: what a patch of an
+    // earlier version gave, at any frame a call starts from.
+    const auto noiseAt = [](uint64_t seed, int64_t frame) {
+        const uint64_t z = kit::mix64(seed + (static_cast<uint64_t>(frame) + 1) * kit::kGoldenGamma);
+        return static_cast<float>(0.25 + (0.75 - 0.25) * (static_cast<double>(z >> 40) * (1.0 / 16777216.0)));
+    };
+    const auto pulseAt = [](int64_t frame) { return frame >= 5 && (frame - 5) % 1000003 < 999 ? 0.5f : 0.0f; };
+    auto noise = parseSource("noise:seed=11,min=0.25,max=0.75", kRate);
+    auto pulse = parseSource("pulse:period=1000003,width=999,delay=5", kRate);
+    for (const int64_t first : {int64_t{0}, int64_t{3}, int64_t{999000}, int64_t{1000007}, int64_t{2147483000}}) {
+        CAPTURE(first);
+        const auto noiseGot = renderFrom(*noise, first, 1200);
+        const auto pulseGot = renderFrom(*pulse, first, 1200);
+        for (int32_t i = 0; i < 1200; ++i) {
+            if (!sameBits(noiseGot[static_cast<size_t>(i)], noiseAt(11, first + i))) FAIL_CHECK("noise at " << first + i);
+            if (!sameBits(pulseGot[static_cast<size_t>(i)], pulseAt(first + i))) FAIL_CHECK("pulse at " << first + i);
+        }
     }
 }
 

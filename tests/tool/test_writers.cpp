@@ -20,6 +20,7 @@
 #if !defined(_WIN32)
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "sources/sources.h"
@@ -528,4 +529,60 @@ TEST_CASE("writers leave the target complete or absent") {
             CHECK(dir.entries().size() == 1);
         });
     }
+}
+
+TEST_CASE("two outputs naming one file in any spelling are a usage error") {
+    OutDir dir;
+    struct Names {
+        std::string first, second;
+        bool same;
+    };
+    std::vector<Names> cases = {
+        {"-", "-", true},
+        {dir.at("x.csv"), dir.at("x.csv"), true},
+        {dir.at("x.csv"), (dir.path / "." / "x.csv").string(), true},
+        {dir.at("x.csv"), dir.at("y.csv"), false},
+        {"-", dir.at("x.csv"), false},
+#if defined(_WIN32)
+        // Windows opens a name without its trailing dots and spaces, and in any case.
+        {dir.at("x.csv"), dir.at("x.csv."), true},
+        {dir.at("x.csv"), dir.at("x.csv "), true},
+        {dir.at("x.csv. ."), dir.at("X.CSV"), true},
+#else
+        // The descriptor is the output, whatever standard output is.
+        {"-", "/dev/stdout", true},
+        {"/dev/fd/1", "/proc/self/fd/1", true},
+        {dir.at("x.csv"), dir.at("x.csv."), false},
+#endif
+    };
+    // The second name's message, or "" when it is taken as another output.
+    auto refusal = [](const Names& names) -> std::string {
+        writers::OutputSet files;
+        files.add("--csv", names.first);
+        try {
+            files.add("--plot", names.second);
+            return "";
+        } catch (const ToolError& error) {
+            return error.code == ExitCode::Usage ? error.what() : "";
+        }
+    };
+    for (const Names& names : cases) {
+        CAPTURE(names.first);
+        CAPTURE(names.second);
+        const std::string message = refusal(names);
+        CHECK((message.find("names the same file as") != std::string::npos) == names.same);
+    }
+#if !defined(_WIN32)
+    // With no standard output at all (nothing behind /dev/stdout to look at)
+    // two names of it are still one output.
+    const int kept = dup(1);
+    REQUIRE(kept >= 0);
+    std::fflush(stdout);
+    close(1);
+    const std::string twoDashes = refusal({"-", "-", true}), dashAndName = refusal({"-", "/dev/stdout", true});
+    dup2(kept, 1);
+    close(kept);
+    CHECK(twoDashes.find("names the same file as") != std::string::npos);
+    CHECK(dashAndName.find("names the same file as") != std::string::npos);
+#endif
 }

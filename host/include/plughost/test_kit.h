@@ -14,9 +14,14 @@ namespace plughost::kit {
 
 // splitmix64's increment and its output function. Output n of a splitmix64
 // stream that starts at s is mix64(s + (n + 1) * kGoldenGamma), so a frame-indexed
-// source can compute any sample directly.
+// source can compute any sample directly. Inline, as a noise source runs it
+// per sample.
 inline constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
-uint64_t mix64(uint64_t z);
+inline uint64_t mix64(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
 
 // xoshiro128** seeded through splitmix64.
 class Random {

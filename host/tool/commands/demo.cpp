@@ -52,10 +52,14 @@ std::string ownFolder(const Invocation& invocation) {
     return utf8FromPath((error ? pathFromUtf8(invocation.self) : self).parent_path());
 }
 
-// One library's plot, CSV and WAV in outDir, in one order in the parent that
-// writes them and in the child that makes their bytes.
-RunOutputs addOutputs(const std::string& path, const std::string& outDir, writers::OutputSet& files) {
-    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
+// Where one library's plot, CSV and WAV go: outDir/NAME.svg and the like.
+std::string stemIn(const std::string& outDir, const std::string& path) {
+    return utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
+}
+
+// The three files, in one order in the parent that writes them and in the
+// child that makes their bytes.
+RunOutputs addOutputs(const std::string& stem, writers::OutputSet& files) {
     RunOutputs outputs;
     outputs.svg = &files.add("svg", stem + ".svg");
     outputs.csv = &files.add("csv", stem + ".csv");
@@ -65,8 +69,9 @@ RunOutputs addOutputs(const std::string& path, const std::string& outDir, writer
 
 // One library, in the isolated child.
 void demoOne(const std::string& path, const std::string& outDir) {
+    const std::string stem = stemIn(outDir, path);
     writers::OutputSet files(writers::OutputSet::Placement::InParent);
-    const RunOutputs outputs = addOutputs(path, outDir, files);
+    const RunOutputs outputs = addOutputs(stem, files);
     const Library library = loadLibrary(path);
     const ModuleInfo module = describeModule(library);
     std::vector<std::string> inputs;
@@ -82,7 +87,6 @@ void demoOne(const std::string& path, const std::string& outDir) {
     const RunResult result = runIntoFiles(library, module, sources, settings, files, outputs);
     int64_t changes = 0;
     for (const OutputTrack& track : result.outputs) changes += track.changeCount;
-    const std::string stem = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(path).stem());
     child::say(module.id + ": " + std::to_string(changes) + " output changes, " + std::to_string(result.reportCount) +
                " state reports\n  wrote " + stem + ".svg, " + stem + ".csv, " + stem + ".wav\n");
 }
@@ -99,7 +103,7 @@ void refuseSharedNames(const std::vector<std::string>& libraries, const std::str
 #endif
         const auto [at, fresh] = seen.emplace(stem, &library);
         if (fresh) continue;
-        const std::string files = utf8FromPath(pathFromUtf8(outDir) / pathFromUtf8(library).stem());
+        const std::string files = stemIn(outDir, library);
         throw ToolError(ExitCode::Usage, ticked(*at->second) + " and " + ticked(library) + " would both write " +
                                              ticked(files + ".svg") + ", .csv and .wav; give them distinct names");
     }
@@ -129,7 +133,7 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
             Library::checkFile(path);
             writers::OutputSet files;
             files.addInput(path);
-            addOutputs(path, options.out, files);
+            addOutputs(stemIn(options.out, path), files);
             files.open();
             child::IsolatedOptions isolated;
             isolated.library = path;

@@ -23,6 +23,9 @@ constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Requests and reports kept from one call into an instance (all are counted):
+// a module that asks on every sample costs the host no more than this.
+constexpr size_t kKeptPerCall = 64;
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -43,30 +46,45 @@ double secondsNow() {
 // A state outside the three is taken as Streaming too.
 int32_t toldState(int32_t reported) { return reported == kStatic ? kStatic : kStreaming; }
 
+// A source's failure named by the patch and its inputs entry: a bad text is
+// exit 8, a bad file (also one cut short during the run) exit 9.
+ToolError sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
+    return ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                     oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()));
+}
+
 std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
     try {
         return parseSource(source.text, sampleRate);
     } catch (const SourceError& error) {
-        throw ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
-                        patch.file.path + ": inputs." + patch.pinText(source.pin) + ": " + error.what());
+        throw sourceFailure(patch, source.pin, error);
     }
 }
 
 }  // namespace
 
+// Frame f at f & mask: a power of two at least the delay and a block long,
+// or, when that would pass the run's length, the whole run (mask all ones).
+// No modulo per frame, and never longer than the run. Frames are below 2^31,
+// so they fit a 32-bit size_t.
 struct Render::Ring {
-    std::vector<float> samples;  // frame f at f % size
+    std::vector<float> samples;
+    size_t mask = SIZE_MAX;
     int64_t delay = 0;
+    float at(int64_t frame) const { return samples[static_cast<size_t>(frame) & mask]; }
+    float& at(int64_t frame) { return samples[static_cast<size_t>(frame) & mask]; }
 };
 
 struct Render::NodeRun {
-    enum class Feed { Constant, Source, Direct, Delayed };
+    // Silent: a delayed wire whose delay reaches past the run, 0.0 all run.
+    enum class Feed { Constant, Source, Direct, Delayed, Silent };
     struct Input {
         int32_t pin = 0;
         Feed feed = Feed::Constant;
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
+        int64_t renderedTo = 0;  // Source: its buffer holds the block's frames up to here
         PinRef from;         // Direct, Delayed
         // The last state queued for it from its output, so that a report that
         // changes nothing is not passed on (in a loop it would echo for ever).
@@ -87,7 +105,6 @@ struct Render::NodeRun {
         bool reported = false;
         float held = 0.0f;           // its last sample, held while asleep
         std::vector<Consumer> consumers;
-        std::vector<size_t> rings;   // delayed wires it feeds
     };
     struct Pending {
         int64_t clock;
@@ -104,6 +121,15 @@ struct Render::NodeRun {
     std::vector<Input> inputs;    // in pin order
     std::vector<Output> outputs;  // in pin order
     std::vector<int32_t> outputOf;  // per pin: index into outputs, or -1
+    // What fillInputs and keepForRings go through, so that a one-frame call
+    // looks at nothing else: inputs fed by a source, inputs read from a
+    // ring and outputs written into one, with their block buffers.
+    struct RingCopy {
+        float* buffer;
+        Ring* ring;
+    };
+    std::vector<Input*> sourced;
+    std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
@@ -121,7 +147,6 @@ struct Render::NodeRun {
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     RunSettings settings = given;
     if (!settings.frames && patch.file.frames) settings.frames = patch.file.frames;
-    if (!settings.blockSize && patch.file.block) settings.blockSize = patch.file.block;
     std::vector<std::unique_ptr<SignalSource>> opened;
     std::vector<const SignalSource*> all;
     for (const Source& source : patch.sources) {
@@ -129,6 +154,8 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
         all.push_back(opened.back().get());
     }
     const int64_t frames = runLength(all, settings);
+    // The patch's block is a default, as 512 is: a shorter run shrinks it.
+    if (!settings.blockSize && patch.file.block) settings.blockSize = static_cast<int32_t>(std::min<int64_t>(*patch.file.block, frames));
     try {
         checkSettings(settings, frames);
     } catch (const ToolError& error) {
@@ -144,7 +171,8 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
         static const char* const calls[NodeRun::CallKinds] = {"makeModule", "Open", "PinStateChange", "process", "Close"};
         for (int call = 0; call < NodeRun::CallKinds; ++call)
-            run->callers[call] = "instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")\t" + calls[call];
+            run->callers[call] =
+                oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
@@ -191,13 +219,22 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             input.feed = NodeRun::Feed::Direct;
             continue;
         }
+        if (wire.delay >= settings.frames) {
+            input.feed = NodeRun::Feed::Silent;
+            continue;
+        }
         input.feed = NodeRun::Feed::Delayed;
         input.ring = rings.size();
         auto ring = std::make_unique<Ring>();
         ring->delay = wire.delay;
-        ring->samples.assign(static_cast<size_t>(std::min(wire.delay, settings.frames) + settings.blockSize), 0.0f);
+        int64_t size = 1;
+        while (size < wire.delay + settings.blockSize) size *= 2;
+        if (size >= settings.frames)
+            size = settings.frames;
+        else
+            ring->mask = static_cast<size_t>(size - 1);
+        ring->samples.assign(static_cast<size_t>(size), 0.0f);
         rings.push_back(std::move(ring));
-        output.rings.push_back(input.ring);
         from.feedsRings = true;
     }
     for (const PinRef& pin : patch.record)
@@ -237,12 +274,22 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
                 const NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
                 run->buffers[static_cast<size_t>(input.pin)] = from.buffers[static_cast<size_t>(input.from.pin)];
             }
+    for (auto& run : nodes)
+        for (NodeRun::Input& input : run->inputs) {
+            if (input.feed == NodeRun::Feed::Source) run->sourced.push_back(&input);
+            if (input.feed != NodeRun::Feed::Delayed) continue;
+            Ring* ring = rings[input.ring].get();
+            run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring});
+            NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
+            from.ringWrites.push_back({from.buffers[static_cast<size_t>(input.from.pin)], ring});
+        }
 
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         const Library& library = *patch.libraries[patch.nodes[n].library];
         child::watchCalling(run.caller(NodeRun::Make));
         run.instance = makeInstance(library);
+        run.instance->keptLimit = kKeptPerCall;
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
@@ -298,25 +345,37 @@ void Render::step() {
     produced = end;
 }
 
-void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
+// fillInputs, awake, process and keepForRings are forced inline into
+// runNode: in a one-frame loop every frame of every instance passes
+// through all four, and the calls between them cost a fifth of it.
+[[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
-    for (NodeRun::Input& input : run.inputs) {
-        float* buffer = run.buffers[static_cast<size_t>(input.pin)] + offset;
-        if (input.feed == NodeRun::Feed::Source) {
-            try {
-                input.source->render(start, buffer, frames);
-            } catch (const SourceError& error) {
-                throw ToolError(ExitCode::BadAudioFile, error.what());
-            }
-        } else if (input.feed == NodeRun::Feed::Delayed) {
-            const Ring& ring = *rings[input.ring];
-            const auto size = static_cast<int64_t>(ring.samples.size());
-            for (int32_t i = 0; i < frames; ++i) {
-                const int64_t from = start + i - ring.delay;
-                buffer[i] = from < 0 ? 0.0f : ring.samples[static_cast<size_t>(from % size)];
-            }
+    for (NodeRun::Input* input : run.sourced) {
+        // The rest of the block at once: a loop's one-frame stretches then
+        // cost no call into the source each.
+        if (start < input->renderedTo) continue;
+        const int64_t blockEnd = currentStart + currentFrames;
+        try {
+            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
+                                  static_cast<int32_t>(blockEnd - start));
+        } catch (const SourceError& error) {
+            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
         }
+        input->renderedTo = blockEnd;
+    }
+    for (const NodeRun::RingCopy& read : run.ringReads) {
+        float* buffer = read.buffer + offset;
+        const Ring& ring = *read.ring;
+        const int64_t from = start - ring.delay;
+        if (frames == 1) {  // a loop's stretch: spared the set-up of the vector loop below
+            *buffer = from < 0 ? 0.0f : ring.at(from);
+            continue;
+        }
+        int32_t i = 0;
+        for (; i < frames && from + i < 0; ++i) buffer[i] = 0.0f;
+        for (; i < frames; ++i) buffer[i] = ring.at(from + i);
     }
 }
 
@@ -340,7 +399,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
     if (run.feedsRings) keepForRings(run, start, end);
 }
 
-void Render::awake(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::awake(NodeRun& run, int64_t start, int64_t end) {
     fillInputs(run, start, end);
     if (!run.opened) openNode(run);
     for (int64_t at = start; at < end;) {
@@ -362,15 +421,14 @@ void Render::awake(NodeRun& run, int64_t start, int64_t end) {
 }
 
 // What delayed wires will read later.
-void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
-    for (const NodeRun::Output& output : run.outputs) {
-        const float* samples = run.buffers[static_cast<size_t>(output.pin)] + (start - currentStart);
-        for (size_t r : output.rings) {
-            Ring& ring = *rings[r];
-            const auto size = static_cast<int64_t>(ring.samples.size());
-            for (int64_t frame = start; frame < end; ++frame)
-                ring.samples[static_cast<size_t>(frame % size)] = samples[frame - start];
-        }
+[[gnu::always_inline]] inline void Render::keepForRings(const NodeRun& run, int64_t start, int64_t end) {
+    const auto frames = static_cast<int32_t>(end - start);
+    for (const NodeRun::RingCopy& write : run.ringWrites) {
+        const float* samples = write.buffer + (start - currentStart);
+        if (frames == 1)  // as in fillInputs
+            write.ring->at(start) = *samples;
+        else
+            for (int32_t i = 0; i < frames; ++i) write.ring->at(start + i) = samples[i];
     }
 }
 
@@ -428,12 +486,14 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
 
 void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
+    run.stats.reports += static_cast<int64_t>(instance.reportCount);
     for (const StateReport& report : instance.reports) {
-        if (run.stats.listed.size() < kListedReports)
-            run.stats.listed.push_back(report);
-        ++run.stats.reports;
+        if (run.stats.listed.size() >= kListedReports) break;
+        run.stats.listed.push_back(report);
+    }
+    auto take = [&](const StateReport& report) {
         if (report.pin < 0 || static_cast<size_t>(report.pin) >= run.outputOf.size() || run.outputOf[static_cast<size_t>(report.pin)] < 0)
-            continue;  // not an output of this instance
+            return;  // not an output of this instance
         const auto o = static_cast<size_t>(run.outputOf[static_cast<size_t>(report.pin)]);
         // A clock in the past takes effect now: what has been run cannot change.
         const int64_t clock = std::max<int64_t>(report.clock, now);
@@ -443,6 +503,15 @@ void Render::collectReports(NodeRun& run, int64_t now) {
         output.since = clock;
         output.reported = true;
         forward(run, o, output.state, clock);
+    };
+    if (instance.reportCount <= instance.reports.size()) {
+        for (const StateReport& report : instance.reports) take(report);
+    } else {
+        // More reports in one call than are kept: what the dropped ones said is
+        // unknown, so every output may change from now on (Streaming, which is
+        // always true) until its last report, which stands.
+        for (const NodeRun::Output& output : run.outputs) take({output.pin, wire::PinState::Streaming, static_cast<int32_t>(now)});
+        for (const auto& [pin, report] : instance.lastReport) take(report);
     }
     instance.clearLog();
     updateSleep(run);
@@ -505,14 +574,20 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
-void Render::process(NodeRun& run, int64_t start, int64_t end) {
+[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    const uint64_t before = ticksNow();
+    // Reading the processor's clock costs about what a one-frame call does,
+    // so past its first calls an instance is timed on one call in
+    // kTimedEvery, that call's time counted kTimedEvery times.
+    constexpr int64_t kAllTimed = 1024, kTimedEvery = 16;
+    const bool sampled = run.stats.calls >= kAllTimed;
+    const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
+    const uint64_t before = timed ? ticksNow() : 0;
     child::watchCalling(run.caller(NodeRun::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
     child::watchCalling(nullptr);
-    run.stats.ticks += ticksNow() - before;
+    if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;
     run.heldFrames = 0;

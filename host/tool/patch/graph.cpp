@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "child/child_process.h"
 #include "run/session.h"
 #include "tool_error.h"
 
@@ -14,7 +15,7 @@ namespace plughost::patch {
 namespace {
 
 [[noreturn]] void fail(ExitCode code, const std::string& where, const std::string& problem) {
-    throw ToolError(code, where + ": " + problem);
+    throw ToolError(code, oneLine(where + ": " + problem));
 }
 
 // Kahn's algorithm over the given edges, the smallest ready index first.
@@ -142,8 +143,8 @@ void orderPatch(Patch& patch) {
         std::string text;
         for (const Wire* wire : findLoop(patch, leftOver))
             text += (text.empty() ? "" : " -> ") + patch.pinText(wire->from) + " -> " + patch.pinText(wire->to);
-        throw ToolError(ExitCode::Usage, patch.file.path + ": wires: a loop without a delay: " + text +
-                                             " (give one of its wires a delay)");
+        throw ToolError(ExitCode::Usage, oneLine(patch.file.path + ": wires: a loop without a delay: " + text +
+                                                     " (give one of its wires a delay)"));
     }
 
     std::vector<std::vector<int32_t>> next(nodeCount);
@@ -190,11 +191,18 @@ void orderPatch(Patch& patch) {
 Patch resolvePatch(PatchFile file) {
     Patch patch;
     patch.file = std::move(file);
+    std::map<std::string, std::string> usersOf;  // library path -> "a, b", the instances that use it
+    for (const auto& [name, path] : patch.file.modules) usersOf[path] += (usersOf[path].empty() ? "" : ", ") + name;
     std::map<std::string, size_t> libraryOf;
     std::map<std::string, int32_t> nodeOf;
     for (const auto& [name, path] : patch.file.modules) {
         auto found = libraryOf.find(path);
         if (found == libraryOf.end()) {
+            // Loading runs module code: a crash or hang in it is named by the
+            // library and its instances, as one while processing is.
+            const std::string& users = usersOf[path];
+            child::report("name " + oneLine((users.find(',') == std::string::npos ? "instance " : "instances ") + users +
+                                            " (" + path + ")"));
             try {
                 patch.libraries.push_back(std::make_unique<Library>(loadLibrary(path)));
                 patch.modules.push_back(describeModule(*patch.libraries.back()));
@@ -206,6 +214,7 @@ Patch resolvePatch(PatchFile file) {
         nodeOf[name] = static_cast<int32_t>(patch.nodes.size());
         patch.nodes.push_back({name, path, found->second});
     }
+    child::report("name " + oneLine(patch.file.path));
 
     const std::string& where = patch.file.path;
     auto pinOf = [&](const PinName& name) -> PinRef {
@@ -249,14 +258,11 @@ Patch resolvePatch(PatchFile file) {
 }
 
 std::string graphText(const Patch& patch) {
+    // A DOT string: one line, its quotes and backslashes escaped.
     auto quoted = [](const std::string& text) {
         std::string out = "\"";
-        for (char c : text) {
+        for (char c : oneLine(text)) {
             if (c == '"' || c == '\\') out += '\\';
-            if (c == '\n') {
-                out += "\\n";
-                continue;
-            }
             out += c;
         }
         return out + "\"";
@@ -290,6 +296,12 @@ std::string graphText(const Patch& patch) {
         }
         std::string label = "{{" + inputs + "}|" + patch.nodes[n].name + "\\n" + field(module.id) + "|{" + outputs + "}}";
         out << "  n" << n << " [label=\"" << label << "\"" << (inLoop[n] ? ", color=red" : "") << "];\n";
+    }
+    // Each source a small node of its own, its text the label, an edge into its pin.
+    for (size_t s = 0; s < patch.sources.size(); ++s) {
+        const Source& source = patch.sources[s];
+        out << "  s" << s << " [shape=box, style=rounded, label=" << quoted(source.text) << "];\n";
+        out << "  s" << s << " -> n" << source.pin.node << ":p" << source.pin.pin << ";\n";
     }
     for (const Wire& wire : patch.wires) {
         const bool loop = inLoop[static_cast<size_t>(wire.from.node)] &&

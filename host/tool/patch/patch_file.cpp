@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "child/child_process.h"
 #include "plughost/paths.h"
+#include "run/session.h"
 #include "sources/file_readers.h"
+#include "sources/text_values.h"
 #include "tool_error.h"
 
 namespace plughost::patch {
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr const char* kUtf8Mark = "\xef\xbb\xbf";
 
 [[noreturn]] void fail(const std::string& where, const std::string& problem) {
     throw ToolError(ExitCode::Usage, where + ": " + problem);
@@ -78,9 +83,28 @@ const Json& objectAt(const Json& root, const char* key) {
     return value;
 }
 
+// Where the parser is, as a JSON path, and the keys seen in each object.
 // JSON takes the last of two equal keys; a patch that names an input or an
 // instance twice is a mistake to point at, not a choice to make silently.
-Json::parser_callback_t refuseDuplicateKeys() {
+class Reading {
+public:
+    // The path of the value read next, named before the value ends (a number
+    // past a double fails while it is read).
+    std::string nextPath() const {
+        if (levels.empty()) return "(top)";
+        const Level& top = levels.back();
+        if (top.object) return top.path.empty() ? top.key : top.path + "." + top.key;
+        return top.path + "[" + std::to_string(top.next) + "]";
+    }
+
+    static Json::parser_callback_t callback(const std::shared_ptr<Reading>& reading) {
+        return [reading](int, Json::parse_event_t event, Json& parsed) {
+            reading->take(event, parsed);
+            return true;
+        };
+    }
+
+private:
     struct Level {
         bool object;
         std::string path;
@@ -88,36 +112,35 @@ Json::parser_callback_t refuseDuplicateKeys() {
         std::string key;
         size_t next = 0;  // arrays: the index of the next element
     };
-    auto levels = std::make_shared<std::vector<Level>>();
-    return [levels](int, Json::parse_event_t event, Json& parsed) {
-        auto childPath = [&]() -> std::string {
-            if (levels->empty()) return "";
-            Level& top = levels->back();
-            if (top.object) return top.path.empty() ? top.key : top.path + "." + top.key;
-            return top.path + "[" + std::to_string(top.next++) + "]";
-        };
+
+    void take(Json::parse_event_t event, const Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start: {
-            std::string path = childPath();
-            levels->push_back({event == Json::parse_event_t::object_start, std::move(path), {}, {}, 0});
+            std::string path = levels.empty() ? "" : nextPath();
+            levels.push_back({event == Json::parse_event_t::object_start, std::move(path), {}, {}, 0});
             break;
         }
         case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end: levels->pop_back(); break;
+        case Json::parse_event_t::array_end:
+            levels.pop_back();
+            passed();
+            break;
         case Json::parse_event_t::key: {
-            Level& top = levels->back();
+            Level& top = levels.back();
             top.key = parsed.get<std::string>();
-            if (!top.keys.insert(top.key).second) fail(top.path.empty() ? top.key : top.path + "." + top.key, "given twice");
+            if (!top.keys.insert(top.key).second) fail(nextPath(), "given twice");
             break;
         }
-        case Json::parse_event_t::value:
-            if (!levels->empty() && !levels->back().object) ++levels->back().next;
-            break;
+        case Json::parse_event_t::value: passed(); break;
         }
-        return true;
-    };
-}
+    }
+    void passed() {
+        if (!levels.empty() && !levels.back().object) ++levels.back().next;
+    }
+
+    std::vector<Level> levels;
+};
 
 }  // namespace
 
@@ -129,27 +152,118 @@ std::string resolvedPath(const std::string& folder, const std::string& path) {
 
 namespace {
 
+// Edits (insert, delete, change a letter) between two names, letters compared without case.
+size_t editDistance(const std::string& a, const std::string& b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The file name in these folders nearest to the one wanted, when it is near
+// enough to be a slip (a third of its letters at most); empty otherwise.
+std::string nearestFileName(const std::vector<std::filesystem::path>& folders, const std::string& wanted) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(1, wanted.size() / 3) + 1;
+    for (const std::filesystem::path& folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = utf8FromPath(entry->path().filename());
+            const size_t distance = editDistance(wanted, name);
+            if (distance < bestDistance || (distance == bestDistance && name < best)) {
+                best = name;
+                bestDistance = distance;
+            }
+        }
+    }
+    return best;
+}
+
 // A library named by a relative path: beside the patch file, or else beside
 // this program, where the modules ship (a patch in a folder of examples
-// finds them either way).
+// finds them either way). Found nowhere, it is named with the nearest file
+// name in those folders, as a misspelt name is the likely cause.
 std::string libraryPath(const std::string& folder, const std::string& path) {
     const std::string besidePatch = resolvedPath(folder, path);
     std::error_code error;
-    if (pathFromUtf8(path).is_absolute() || std::filesystem::exists(pathFromUtf8(besidePatch), error))
-        return besidePatch;
-    const std::string besideTool =
-        utf8FromPath(pathFromUtf8(child::selfPath("")).parent_path() / pathFromUtf8(path));
-    return std::filesystem::exists(pathFromUtf8(besideTool), error) ? besideTool : besidePatch;
+    if (std::filesystem::exists(pathFromUtf8(besidePatch), error)) return besidePatch;
+    std::vector<std::filesystem::path> looked = {pathFromUtf8(besidePatch).parent_path()};
+    if (!pathFromUtf8(path).is_absolute()) {
+        const std::filesystem::path besideTool = pathFromUtf8(child::selfPath("")).parent_path() / pathFromUtf8(path);
+        if (std::filesystem::exists(besideTool, error)) return utf8FromPath(besideTool);
+        looked.push_back(besideTool.parent_path());
+    }
+    const std::string nearest = nearestFileName(looked, utf8FromPath(pathFromUtf8(path).filename()));
+    throw ToolError(ExitCode::LibraryNotFound,
+                    "library '" + path + "' not found" + (looked.size() > 1 ? " beside the patch or beside plughost" : "") +
+                        (nearest.empty() ? "" : " (did you mean " + nearest + "?)"));
 }
 
-}  // namespace
+// JSON saved as UTF-16 (with a byte-order mark, or ASCII with a NUL beside
+// every letter) is named as such rather than as malformed at its first byte.
+// JSON text never holds a NUL (the parser would take one as the end of the
+// text and ignore what follows), so the first one is named where it is.
+void refuseUtf16AndNul(const std::string& text) {
+    const bool mark = text.rfind("\xff\xfe", 0) == 0 || text.rfind("\xfe\xff", 0) == 0;
+    const bool interleaved = text.size() >= 2 && (text[0] == '\0') != (text[1] == '\0');
+    if (mark || interleaved) throw ToolError(ExitCode::Usage, "the file is UTF-16; save it as UTF-8");
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        throw ToolError(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, nul) + ": a NUL byte");
+}
 
-namespace {
+// Arrays and objects nested past kMaxNesting are refused before parsing, by
+// a scan that keeps nothing but a count, so that no depth costs more memory
+// than the file.
+void refuseDeepNesting(const std::string& text) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                fail(lineAndColumn(text, i), "arrays and objects nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
 
-PatchFile parseRoot(const std::string& text, const std::string& path) {
+// [x, y] of two finite numbers: where an editor draws the instance.
+std::pair<double, double> position(const Json& value, const std::string& where) {
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number() ||
+        !std::isfinite(value[0].get<double>()) || !std::isfinite(value[1].get<double>()))
+        fail(where, "must be [x, y], two numbers (got " + value.dump() + ")");
+    return {value[0].get<double>(), value[1].get<double>()};
+}
+
+PatchFile parseRoot(const std::string& file, const std::string& path) {
+    // A UTF-8 byte-order mark says only that the text is UTF-8: skipped, as editors do.
+    const std::string text = file.rfind(kUtf8Mark, 0) == 0 ? file.substr(std::strlen(kUtf8Mark)) : file;
+    refuseUtf16AndNul(text);
+    refuseDeepNesting(text);
     Json root;
+    const auto reading = std::make_shared<Reading>();
     try {
-        root = Json::parse(text, refuseDuplicateKeys());
+        root = Json::parse(text, Reading::callback(reading));
+    } catch (const Json::out_of_range&) {
+        // The parser's only range error: a number past a double (1e400).
+        fail(reading->nextPath(), "a number beyond the range of a double");
     } catch (const Json::parse_error& error) {
         // The library's message holds its own position; ours is counted from the byte offset.
         std::string what = error.what();
@@ -165,14 +279,15 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
     patch.path = path;
     patch.folder = utf8FromPath(pathFromUtf8(path).parent_path());
     for (const auto& [key, value] : root.items()) {
-        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record"};
+        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record", "layout"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
-            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record)");
+            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout)");
     }
+    if (root.contains("//") && !root["//"].is_string()) fail("//", "a comment must be text");
     if (root.contains("rate")) {
         const Json& rate = root["rate"];
-        if (!rate.is_number() || !std::isfinite(rate.get<double>()) || !(rate.get<double>() >= 1.0))
-            fail("rate", "must be a number of Hz from 1 (got " + rate.dump() + ")");
+        if (!rate.is_number() || !(rate.get<double>() >= 1.0) || !(rate.get<double>() <= kMaxRate))
+            fail("rate", "must be a number of Hz from 1 to " + sources::formatDouble(kMaxRate) + " (got " + rate.dump() + ")");
         patch.rate = rate.get<double>();
     }
     if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], "frames", 1, 2147483647, "frames");
@@ -185,7 +300,11 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         if (!isInstanceName(name))
             fail(where, "'" + name + "' is not an instance name (letters, digits and _, not starting with a digit)");
         if (!library.is_string() || library.get<std::string>().empty()) fail(where, "must be a library file name");
-        patch.modules[name] = libraryPath(patch.folder, library.get<std::string>());
+        try {
+            patch.modules[name] = libraryPath(patch.folder, library.get<std::string>());
+        } catch (const ToolError& error) {
+            throw ToolError(error.code, where + ": " + error.what());
+        }
     }
     if (patch.modules.empty()) fail("modules", "names no instance");
 
@@ -212,7 +331,7 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
                 fail(where, "must be [from, to] or [from, to, delay]");
             WireText parsed{pinName(wire[0], where + "[0]"), pinName(wire[1], where + "[1]"), 0, where};
             if (wire.size() == 3)
-                parsed.delay = wholeNumber(wire[2], where + "[2]", 1, 2147483647, "a delay");
+                parsed.delay = wholeNumber(wire[2], where + "[2]", 0, 2147483647, "a delay");
             patch.wires.push_back(std::move(parsed));
         }
     }
@@ -221,6 +340,14 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         if (!record.is_array()) fail("record", "must be an array of \"instance.pin\"");
         for (size_t i = 0; i < record.size(); ++i)
             patch.record.push_back(pinName(record[i], "record[" + std::to_string(i) + "]"));
+    }
+    if (root.contains("layout")) {
+        for (const auto& [name, place] : objectAt(root, "layout").items()) {
+            const std::string where = "layout." + name;
+            if (!patch.modules.count(name))
+                throw ToolError(ExitCode::UnknownPin, where + ": no instance '" + name + "' in modules");
+            patch.layout[name] = position(place, where);
+        }
     }
     return patch;
 }
@@ -231,7 +358,7 @@ PatchFile parsePatch(const std::string& text, const std::string& path) {
     try {
         return parseRoot(text, path);
     } catch (const ToolError& error) {
-        throw ToolError(error.code, path + ": " + error.what());
+        throw ToolError(error.code, oneLine(path + ": " + error.what()));
     }
 }
 

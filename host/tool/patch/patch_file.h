@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plughost::patch {
@@ -40,7 +41,11 @@ struct PatchFile {
     std::vector<SourceText> inputs;              // sorted by pin text
     std::vector<WireText> wires;
     std::vector<PinName> record;
+    std::map<std::string, std::pair<double, double>> layout;  // instance -> [x, y] an editor keeps; no part of a run
 };
+
+// Arrays and objects in a patch file nest no deeper (a patch needs three).
+inline constexpr int kMaxNesting = 64;
 
 // Parses a patch's JSON text. Throws ToolError(Usage) with one line naming
 // the JSON path, or the line and column of malformed JSON.

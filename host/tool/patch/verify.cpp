@@ -23,66 +23,33 @@ std::vector<PinRef> outputsOf(const Patch& patch) {
     return outputs;
 }
 
-// One render's samples not yet compared, per output.
-struct Pending {
-    std::vector<std::vector<float>> samples;
-    size_t used = 0;  // compared samples at the front
-    int64_t produced = 0;
-};
-
-void take(Render& render, const std::vector<PinRef>& outputs, Pending& pending) {
-    render.step();
-    const auto frames = static_cast<size_t>(render.blockFrames());
-    for (size_t k = 0; k < outputs.size(); ++k) {
-        std::vector<float>& samples = pending.samples[k];
-        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(pending.used));
-        const float* block = render.samples(outputs[k]);
-        samples.insert(samples.end(), block, block + frames);
-    }
-    pending.used = 0;
-    pending.produced += static_cast<int64_t>(frames);
-}
-
-// Runs the two renders side by side; the first difference, or empty.
+// Runs the two renders side by side; the first difference, or empty. Each
+// block is compared where it lies in the render's own buffers: the render
+// behind steps, the other's block stays put until its every frame is
+// compared, so no sample is copied and memory is that of the two renders.
 std::string compare(const Patch& patch, const RenderSettings& firstSettings, const RenderSettings& second) {
     const std::vector<PinRef> outputs = outputsOf(patch);
     Render a(patch, firstSettings), b(patch, second);
-    Pending pa{std::vector<std::vector<float>>(outputs.size()), 0, 0};
-    Pending pb = pa;
+    auto blockEnd = [](const Render& render) { return render.blockStart() + render.blockFrames(); };
     int64_t compared = 0;
-    while (!a.finished() || !b.finished()) {
-        if (!a.finished() && (pa.produced <= pb.produced || b.finished()))
-            take(a, outputs, pa);
-        else
-            take(b, outputs, pb);
-        const int64_t common = std::min(pa.produced, pb.produced) - compared;
-        if (common <= 0) continue;
-        // The earliest frame at which any output differs.
-        int64_t first = common;
-        size_t where = 0;
-        for (size_t k = 0; k < outputs.size(); ++k) {
-            const float* x = pa.samples[k].data() + pa.used;
-            const float* y = pb.samples[k].data() + pb.used;
-            if (std::memcmp(x, y, static_cast<size_t>(first) * sizeof(float)) == 0) continue;
-            for (int64_t i = 0; i < first; ++i)
-                if (bitsOf(x[i]) != bitsOf(y[i])) {
-                    first = i;
-                    where = k;
-                    break;
-                }
-        }
-        if (first < common) {
-            const float x = pa.samples[where][pa.used + static_cast<size_t>(first)];
-            const float y = pb.samples[where][pb.used + static_cast<size_t>(first)];
+    while (compared < firstSettings.frames) {
+        if (blockEnd(a) == compared) a.step();
+        if (blockEnd(b) == compared) b.step();
+        const int64_t end = std::min(blockEnd(a), blockEnd(b));
+        for (const PinRef& output : outputs) {
+            const float* x = a.samples(output) + (compared - a.blockStart());
+            const float* y = b.samples(output) + (compared - b.blockStart());
+            const auto count = static_cast<size_t>(end - compared);
+            if (std::memcmp(x, y, count * sizeof(float)) == 0) continue;
+            size_t i = 0;
+            while (bitsOf(x[i]) == bitsOf(y[i])) ++i;
             std::ostringstream text;
-            text << renderName(second) << " differ from " << renderName(firstSettings)
-                 << " at frame " << compared + first << " on " << patch.pinText(outputs[where]) << " (" << y << ", not "
-                 << x << ")";
+            text << renderName(second) << " differ from " << renderName(firstSettings) << " at frame "
+                 << compared + static_cast<int64_t>(i) << " on " << patch.pinText(output) << " (" << y[i] << ", not " << x[i]
+                 << ")";
             return text.str();
         }
-        pa.used += static_cast<size_t>(common);
-        pb.used += static_cast<size_t>(common);
-        compared += common;
+        compared = end;
     }
     return {};
 }

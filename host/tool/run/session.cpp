@@ -29,12 +29,15 @@ const char* stateName(int32_t state) {
 
 InputPlan planFor(SignalSource& source, int64_t frames) {
     if (source.constant()) return {wire::PinState::Static, -1};
-    std::vector<float> block(4096);
+    // Blocks that start short and double up to 4096: a source that moves at
+    // once (noise) is known after a few samples, not 4096.
+    constexpr int64_t kLongest = 4096;
+    std::vector<float> block(kLongest);
     int changes = 0;
     int64_t first = -1;
     uint32_t last = 0;
-    for (int64_t start = 0; start < frames && changes < 2; start += static_cast<int64_t>(block.size())) {
-        const auto n = static_cast<int32_t>(std::min<int64_t>(frames - start, static_cast<int64_t>(block.size())));
+    for (int64_t start = 0, size = 64; start < frames && changes < 2; start += size, size = std::min(2 * size, kLongest)) {
+        const auto n = static_cast<int32_t>(std::min(frames - start, size));
         source.render(start, block.data(), n);
         for (int32_t i = 0; i < n && changes < 2; ++i) {
             const uint32_t bits = bitsOf(block[static_cast<size_t>(i)]);

@@ -40,10 +40,20 @@ class PulseSource final : public SignalSource {
 public:
     PulseSource(int64_t period, int64_t width, float high, float low, int64_t delay)
         : period_(period), width_(width), high_(high), low_(low), delay_(delay) {}
+    // One 64-bit modulo a call, not one a sample: from the place in the
+    // period the call starts at, runs of high and low are filled whole.
     void render(int64_t first, float* out, int32_t n) override {
-        for (int32_t i = 0; i < n; ++i) {
-            const int64_t frame = first + i;
-            out[i] = frame >= delay_ && (frame - delay_) % period_ < width_ ? high_ : low_;
+        const auto before = static_cast<int32_t>(std::clamp<int64_t>(delay_ - first, 0, std::max(n, 0)));
+        std::fill(out, out + before, low_);
+        if (before >= n) return;
+        int64_t place = (first + before - delay_) % period_;
+        for (int32_t i = before; i < n;) {
+            const bool high = place < width_;
+            const auto run = static_cast<int32_t>(std::min<int64_t>(n - i, (high ? width_ : period_) - place));
+            std::fill(out + i, out + i + run, high ? high_ : low_);
+            i += run;
+            place += run;
+            if (place == period_) place = 0;
         }
     }
     std::string describe() const override {
@@ -136,15 +146,19 @@ private:
 // splitmix64 indexed by frame: any frame is computed directly, so any split of
 // a run into blocks gives the same samples, and only integer arithmetic and
 // one exact-order double expression decide the value on every platform.
+// Within a call the counter steps by the increment instead of being
+// multiplied out, and the 24 bits go to double as a 32-bit integer (one
+// SSE2 conversion; from 64 bits a 32-bit build goes through x87 memory).
 class NoiseSource final : public SignalSource {
 public:
     NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
     void render(int64_t first, float* out, int32_t n) override {
-        for (int32_t i = 0; i < n; ++i) {
-            const uint64_t z = kit::mix64(seed_ + (static_cast<uint64_t>(first + i) + 1) * kit::kGoldenGamma);
-            const double unit = static_cast<double>(z >> 40) * (1.0 / 16777216.0);  // [0, 1), 24 bits
-            const double value = static_cast<double>(min_) + (static_cast<double>(max_) - min_) * unit;
-            out[i] = static_cast<float>(value);
+        const double min = min_, span = static_cast<double>(max_) - min_;
+        uint64_t counter = seed_ + (static_cast<uint64_t>(first) + 1) * kit::kGoldenGamma;
+        for (int32_t i = 0; i < n; ++i, counter += kit::kGoldenGamma) {
+            const auto bits = static_cast<int32_t>(kit::mix64(counter) >> 40);
+            const double unit = static_cast<double>(bits) * (1.0 / 16777216.0);  // [0, 1), 24 bits
+            out[i] = static_cast<float>(min + span * unit);
         }
     }
     std::string describe() const override {

@@ -130,14 +130,55 @@ bool mayWrite(const fs::path& path, fs::perms perms) {
 #endif
 }
 
+#if defined(_WIN32)
+// The name Windows opens: it drops trailing dots and spaces from every part
+// of a path ("x.csv. " is x.csv), so two spellings that differ only there are one file.
+fs::path windowsName(const fs::path& path) {
+    fs::path out;
+    for (const fs::path& part : path) {
+        std::wstring text = part.wstring();
+        if (text != L"." && text != L"..")
+            while (!text.empty() && (text.back() == L'.' || text.back() == L' ')) text.pop_back();
+        out /= text;
+    }
+    return out;
+}
+#endif
+
+// The file a name opens.
+fs::path openedName(const std::string& name) {
+#if defined(_WIN32)
+    return windowsName(pathFromUtf8(name));
+#else
+    return pathFromUtf8(name);
+#endif
+}
+
 // What an output names, for telling whether two name the same file.
 fs::path identityOf(const OutputFile& file) {
 #if defined(_WIN32)
-    const fs::path standardOutput(L"CONOUT$");
+    return file.toStandardOutput() ? fs::path(L"CONOUT$") : openedName(file.name());
 #else
-    const fs::path standardOutput("/dev/stdout");
+    return file.toStandardOutput() ? fs::path("/dev/stdout") : openedName(file.name());
 #endif
-    return file.toStandardOutput() ? standardOutput : pathFromUtf8(file.name());
+}
+
+// The descriptor an output is written through when it names one ("-" is
+// standard output); -1 for a file.
+int descriptorOf(const OutputFile& file) {
+    if (file.toStandardOutput()) return 1;
+#if defined(_WIN32)
+    return -1;
+#else
+    return child::descriptorNamed(file.name());
+#endif
+}
+
+// Two outputs on one descriptor are one output whatever lies behind it (a
+// pipe, a file, a terminal, or nothing the file system can look at);
+// otherwise they are one when what they name is.
+bool sameOutput(const OutputFile& a, const OutputFile& b) {
+    return (descriptorOf(a) >= 0 && descriptorOf(a) == descriptorOf(b)) || sameFile(identityOf(a), identityOf(b));
 }
 
 // A new name in the target's folder, short and of fixed length whatever the
@@ -232,7 +273,7 @@ OutputFile& OutputSet::add(const std::string& option, const std::string& path) {
         return *files.back();
     }
     for (const auto& other : files)
-        if (sameFile(identityOf(*file), identityOf(*other)))
+        if (sameOutput(*file, *other))
             throw ToolError(ExitCode::Usage, option + " " + ticked(path) + " names the same file as " +
                                                  ticked(other->requested) + "; give each output its own file");
     for (const std::string& input : inputs) refuseInput(*file, input);
@@ -247,7 +288,7 @@ void OutputSet::addInput(const std::string& path) {
 }
 
 void OutputSet::refuseInput(const OutputFile& file, const std::string& input) const {
-    if (!file.toStandardOutput() && sameFile(identityOf(file), pathFromUtf8(input)))
+    if (!file.toStandardOutput() && sameFile(identityOf(file), openedName(input)))
         throw ToolError(ExitCode::Usage, file.option + " " + ticked(file.requested) + " names the input " +
                                              ticked(input) + "; writing it would destroy what is read");
 }

@@ -37,7 +37,8 @@ Json gatePatch() {
             {"modules", {{"gate", deliverable("Kestrine")}, {"ff", deliverable("KestrineN")}}},
             {"inputs", {{"gate.upSET", "square:freq=20"}, {"gate.upRESET", "pulse:period=900,width=10"}, {"ff.upRESET", "0"}}},
             {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
-            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}}};
+            {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}},
+            {"layout", {{"gate", {40, 60}}, {"ff", {260, 60.5}}}}};
 }
 
 struct BadPatch {
@@ -64,7 +65,7 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         {"wire into an output", [](Json& p) { p["wires"][0][1] = "ff.OUT"; }, 2, "wires[0][1]: a wire ends at an input"},
         {"wire out of an input", [](Json& p) { p["wires"][0][0] = "gate.upSET"; p["inputs"].erase("gate.upSET"); }, 2, "wires[0][0]: a wire starts at an output"},
         {"source on an output", [](Json& p) { p["inputs"]["ff.OUT"] = "0"; }, 2, "inputs.ff.OUT: ff.OUT is an output"},
-        {"delay 0", [](Json& p) { p["wires"][1][2] = 0; }, 2, "wires[1][2]: a delay must be a whole number from 1"},
+        {"delay -1", [](Json& p) { p["wires"][1][2] = -1; }, 2, "wires[1][2]: a delay must be a whole number from 0"},
         {"delay 1.5", [](Json& p) { p["wires"][1][2] = 1.5; }, 2, "wires[1][2]: a delay must be a whole number"},
         {"delay as text", [](Json& p) { p["wires"][1][2] = "1"; }, 2, "wires[1][2]: a delay must be"},
         {"wire of one pin", [](Json& p) { p["wires"][0] = {"gate.OUT"}; }, 2, "wires[0]: must be [from, to]"},
@@ -73,7 +74,25 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         {"missing input file", [](Json& p) { p["inputs"]["gate.upSET"] = "absent.csv"; }, 9, "inputs.gate.upSET:"},
         {"frames 0", [](Json& p) { p["frames"] = 0; }, 2, "frames: frames must be a whole number from 1"},
         {"rate 0", [](Json& p) { p["rate"] = 0; }, 2, "rate: must be a number of Hz from 1"},
-        {"block past the run", [](Json& p) { p["block"] = 5000; }, 2, "--block 5000 is longer than the run"},
+        // A value the patch gave is named by its key, not by the option that would override it.
+        {"rate past the limit", [](Json& p) { p["rate"] = 16777217; }, 2, "p.json: rate: must be a number of Hz from 1 to 16777216"},
+        {"a comment that is no text", [](Json& p) { p["//"] = Json::array({"a"}); }, 2, "p.json: //: a comment must be text"},
+        {"a control character in a pin name", [](Json& p) { p["inputs"]["gate.up\nSET"] = "0"; }, 7,
+         "inputs.gate.up?SET: instance gate: unknown pin 'up?SET'"},
+        {"a bad row in an input file", [](Json& p) { p["inputs"]["gate.upSET"] = "in.csv"; }, 9,
+         "p.json: inputs.gate.upSET: bad source"},
+        {"a misspelt library beside the patch", [](Json& p) { p["modules"]["ff"] = "Gate Mixr.sem"; }, 3,
+         "modules.ff: library 'Gate Mixr.sem' not found beside the patch or beside plughost (did you mean Gate Mixer.sem?)"},
+        {"a misspelt library beside plughost", [](Json& p) { p["modules"]["ff"] = "KestrineNN.sem"; }, 3,
+         "(did you mean KestrineN.sem?)"},
+        {"a name near nothing", [](Json& p) { p["modules"]["ff"] = "zz.sem"; }, 3, "not found beside the patch or beside plughost\n"},
+#if !defined(_WIN32)  // where names differ by case
+        {"a library in the wrong case", [](Json& p) { p["modules"]["ff"] = "kestrinen.sem"; }, 3, "(did you mean KestrineN.sem?)"},
+#endif
+        {"an unknown instance in layout", [](Json& p) { p["layout"] = {{"gate", {10, 20}}, {"fff", {0, 0}}}; }, 7,
+         "p.json: layout.fff: no instance 'fff'"},
+        {"a layout place of one number", [](Json& p) { p["layout"] = {{"gate", {10}}}; }, 2, "p.json: layout.gate: must be [x, y]"},
+        {"a layout place of text", [](Json& p) { p["layout"] = {{"gate", {"10", 2}}}; }, 2, "p.json: layout.gate: must be [x, y]"},
         {"loop without a delay", [](Json& p) { p["wires"][1] = {"ff.OUT", "gate.Threshold"}; }, 2,
          "a loop without a delay: ff.OUT -> gate.Threshold -> gate.OUT -> ff.upSET"},
     };
@@ -83,6 +102,8 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         Json patch = gatePatch();
         bad.change(patch);
         writeText(scratch.at("p.json"), patch.dump(1));
+        writeText(scratch.at("in.csv"), "v\n0.5\nlow\n");
+        writeText(scratch.at("Gate Mixer.sem"), "");  // a near name for a misspelt library
         const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")});
         CAPTURE(outcome.err);
         CHECK(outcome.exitCode == bad.exitCode);
@@ -251,6 +272,39 @@ TEST_CASE("a module that reports Static while its output changes is caught by --
     CHECK(Json::parse(called.out)["instances"][0]["framesSlept"] == 0);
 }
 
+TEST_CASE("--verify names the first differing frame and pin and both renders, whatever the patch's block size") {
+    // The liar's claim lets ff sleep through the crossing at frame 101 in a
+    // render with sleeping; the renders without sleeping all agree. Where the
+    // render at the patch's own size with sleeping happens to agree too (its
+    // first stretch is long enough to hold the crossing awake), the next one
+    // that differs is named.
+    struct Row {
+        int block;
+        std::string named;
+    };
+    const std::vector<Row> rows = {
+        {1, "blocks of 1 with sleeping differ from blocks of 1 without sleeping"},
+        {3, "blocks of 3 with sleeping differ from blocks of 3 without sleeping"},
+        {7, "blocks of 7 with sleeping differ from blocks of 7 without sleeping"},
+        {64, "blocks of 64 with sleeping differ from blocks of 64 without sleeping"},
+        {4096, "blocks of 1 with sleeping differ from blocks of 4096 without sleeping"},
+    };
+    Scratch scratch;
+    const Json patch = {{"frames", 5000},
+                        {"modules", {{"liar", fixture("lies_static")}, {"ff", deliverable("KestrineN")}}},
+                        {"inputs", {{"liar.IN", "sine:freq=50,amp=0.6,offset=0.3"}, {"ff.upRESET", "0.1"}}},
+                        {"wires", Json::array({Json::array({"liar.OUT", "ff.upSET"})})},
+                        {"record", {"ff.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    for (const Row& row : rows) {
+        CAPTURE(row.block);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--verify", "--block", std::to_string(row.block)});
+        CAPTURE(outcome.out);
+        CHECK(outcome.exitCode == 1);
+        CHECK(outcome.out == "verify: " + row.named + " at frame 101 on ff.OUT (0, not 0.5)\n");
+    }
+}
+
 TEST_CASE("a patch of one module on sources gives what run gives, bit for bit, for every deliverable") {
     for (const std::string& name : deliverables()) {
         CAPTURE(name);
@@ -331,4 +385,50 @@ TEST_CASE("a patch of all five modules gives the same CSV bytes on every build")
     for (unsigned char byte : csv) hash = (hash ^ byte) * 0x100000001b3ull;
     CHECK(csv.size() == kExpectedSize);
     CHECK(hash == kExpectedHash);
+}
+
+TEST_CASE("a patch file is read once, bounded, from a file, a pipe or standard input") {
+    Scratch scratch;
+    const Json patch = {{"frames", 500}, {"modules", {{"a", deliverable("Kestrine")}}}, {"inputs", {{"a.upSET", "square:freq=400"}}},
+                        {"record", {"a.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    const Outcome fromFile = runTool({"patch", scratch.at("p.json"), "--csv", "-"});
+    REQUIRE(fromFile.exitCode == 0);
+    std::filesystem::create_directory(scratch.at("folder.json"));
+    writeText(scratch.at("big.json"), std::string((16 << 20) + 1, ' '));
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* fragment;  // in stderr; for exit 0 the CSV must be fromFile's
+    };
+    const Row rows[] = {
+        {"a folder", {"patch", scratch.at("folder.json")}, 2, "is a folder, not a patch file"},
+        {"a file past the bound", {"patch", scratch.at("big.json")}, 2, "larger than 16 MiB"},
+        {"missing", {"patch", scratch.at("none.json")}, 2, "no such patch file"},
+#if !defined(_WIN32)
+        {"a device", {"patch", "/dev/zero"}, 2, "not a regular file, a pipe or standard input"},
+        {"standard input", {"/bin/sh", "-c", "exec \"$0\" patch - --csv - <\"$1\"", kPlughost, scratch.at("p.json")}, 0, ""},
+        {"/dev/stdin", {"/bin/sh", "-c", "cat \"$1\" | exec \"$0\" patch /dev/stdin --csv -", kPlughost, scratch.at("p.json")}, 0, ""},
+        {"a FIFO", {"/bin/sh", "-c", "mkfifo \"$1.fifo\" && { cat \"$1\" >\"$1.fifo\" & exec \"$0\" patch \"$1.fifo\" --csv -; }", kPlughost, scratch.at("p.json")}, 0, ""},
+#endif
+    };
+    for (const Row& row : rows) {
+        CAPTURE(row.what);
+        const bool shell = row.args.front() == "/bin/sh";
+        const Outcome outcome = shell ? ::runTool(row.args.front(), {row.args.begin() + 1, row.args.end()}) : runTool(row.args);
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == row.exitCode);
+        if (row.exitCode == 0) CHECK(outcome.out == fromFile.out);
+        else CHECK(outcome.err.find(row.fragment) != std::string::npos);
+    }
+}
+
+TEST_CASE("--verify --json prints one JSON document, the verdict on standard error") {
+    Scratch scratch;
+    writeText(scratch.at("p.json"), gatePatch().dump());
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--verify", "--json"});
+    REQUIRE(outcome.exitCode == 0);
+    CHECK(Json::parse(outcome.out).at("instances").size() == 2);
+    CHECK(outcome.err.find("verify: ") == 0);
 }

@@ -164,3 +164,36 @@ TEST_CASE("a recorded input reads the same with and without sleeping, its instan
     CHECK(differing == 0);
     CHECK(a.stats()[static_cast<size_t>(patch.record[0].node)].framesSlept >= 400);  // second
 }
+
+TEST_CASE("a delayed wire reads 0.0 until its delay, then its output, whatever the delay's length against the run") {
+    // first.OUT is 0.25 from frame 0 on (healthy halves its constant 0.5); second.IN reads it `delay` frames late.
+    struct Case {
+        int64_t frames, delay;
+        int32_t block;
+    };
+    const Case cases[] = {
+        {600, 100, 64},         // a ring that wraps, many times
+        {600, 550, 64},         // delay and a block pass the run: the ring is the run
+        {600, 599, 600},        // the last frame only
+        {600, 600, 64},         // reaches no frame: no ring
+        {300, 2147483647, 64},  // the longest delay on a short run
+    };
+    const std::string healthy = patch_test::fixture("healthy");
+    for (const Case& c : cases) {
+        CAPTURE(c.delay);
+        const Patch patch = patchOf({{"frames", c.frames}, {"block", c.block},
+                                     {"modules", {{"first", healthy}, {"second", healthy}}},
+                                     {"inputs", {{"first.IN", "0.5"}}},
+                                     {"wires", Json::array({Json::array({"first.OUT", "second.IN", c.delay})})},
+                                     {"record", Json::array({"second.IN"})}});
+        Render render(patch, settingsFor(patch, RunSettings{}));
+        int64_t wrong = 0;
+        while (!render.finished()) {
+            render.step();
+            const float* read = render.samples(patch.record[0]);
+            for (int32_t i = 0; i < render.blockFrames(); ++i)
+                wrong += read[i] != (render.blockStart() + i < c.delay ? 0.0f : 0.25f);
+        }
+        CHECK(wrong == 0);
+    }
+}
