@@ -376,11 +376,19 @@ void report(const std::string& line) {
 
 namespace {
 
-// One write for header and bytes: nothing of ours can come between them.
+// One write for header and bytes: nothing of ours can come between them. A
+// frame larger than the channel's free room goes out in several writes, so
+// the watch's heartbeat (SIGALRM) waits until the frame is whole.
 void sendFrame(const std::string& kind, const char* data, size_t size) {
     std::string frame = reportSecret + frameHeader(kind, data, size);
     frame.append(data, size);
-    if (!writeAll(reportFd, frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
+    sigset_t alarm, saved;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, &saved);
+    const bool sent = writeAll(reportFd, frame);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (!sent) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
 void sendInFrames(const std::string& kind, const char* data, size_t size) {

@@ -43,6 +43,7 @@ bool flag(const nlohmann::json& body, const char* key, bool fallback) {
 // "NAME: the one line", as plughost patch prints it, without "plughost: ".
 std::string oneLine(std::string text) {
     text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();  // win32's text-mode standard error
     if (text.rfind("plughost: ", 0) == 0) text.erase(0, 10);
     return text;
 }

@@ -54,7 +54,7 @@ struct Range {
 
 StoredRun::StoredRun(std::string id, std::string folder, std::string stem, std::vector<RunTrace> traces)
     : runId(std::move(id)), folder(std::move(folder)), stem(std::move(stem)), lanes(std::move(traces)) {
-    const FileHandle wav = openRead(file("wav")->path);
+    wav = openRead(file("wav")->path);
     unsigned char head[12];
     if (!wav || std::fread(head, 1, 12, wav.get()) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
         std::memcmp(head + 8, "WAVE", 4) != 0)
@@ -107,7 +107,6 @@ StoredRun::StoredRun(std::string id, std::string folder, std::string stem, std::
 
 std::vector<uint32_t> StoredRun::read(int64_t from, int64_t to) const {
     std::vector<uint32_t> samples(static_cast<size_t>(to - from) * lanes.size());
-    const FileHandle wav = openRead(file("wav")->path);
     if (!wav || !seekFile(wav.get(), dataOffset + static_cast<uint64_t>(from) * lanes.size() * 4) ||
         std::fread(samples.data(), 4, samples.size(), wav.get()) != samples.size())
         throw ApiError(Status::internal_server_error, "the run's samples cannot be read");

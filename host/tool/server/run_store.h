@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ private:
     int64_t frameCount = 0;
     uint64_t dataOffset = 0;
     std::vector<Summary> summaries;  // block-major: block * lanes + lane
+    // The WAV file, open for the run's life: a view reads a few samples per column.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> wav{nullptr, &std::fclose};
 };
 
 }  // namespace plughost::server

@@ -84,6 +84,7 @@ TEST_CASE("serve: requests not from the page are refused with no content, and th
         {"missing token", req("GET", "/api/patches", {{"X-Plughost-Token", ""}}), 403, true},
         {"wrong token", req("GET", "/api/patch?name=one.json", {{"X-Plughost-Token", std::string(32, 'A')}}), 403, true},
         {"token's prefix", req("GET", "/api/session", {{"X-Plughost-Token", server.token.substr(0, 31)}}), 403, true},
+        {"token with more after it", req("GET", "/api/session", {{"X-Plughost-Token", server.token + "A"}}), 403, true},
         {"token as a cookie", req("GET", "/api/session", {{"X-Plughost-Token", ""}, {"Cookie", "token=" + server.token}}), 403, true},
         {"foreign Origin", req("POST", "/api/save", {{"Origin", "http://attacker.example"}}, save), 403, false},
         {"no Origin on a POST", req("POST", "/api/save", {{"Origin", ""}}, save), 403, false},
