@@ -72,7 +72,7 @@ function playLength(frames, from, to) {
 // step (a gate's edge a click) rather than a ramp: output frame i holds the
 // input frame at or before its time, i * from / to, counted in integers
 // (source + remainder / to) so that no rounding moves an edge.
-export function resampled(signal, from, to) {
+function resampled(signal, from, to) {
   if (from === to) return signal;
   const out = new Float32Array(playLength(signal.length, from, to));
   let source = 0, remainder = 0;
