@@ -346,6 +346,23 @@ TEST_CASE("XML text: markup escaped, UTF-8 kept, other bytes as Latin-1, no char
     }
 }
 
+TEST_CASE("base64: each length modulo 3 padded right, every byte value in the alphabet") {
+    using namespace std::string_literals;
+    const auto encode = [](const std::string& bytes, size_t size) {
+        return writers::base64(reinterpret_cast<const unsigned char*>(bytes.data()), size);
+    };
+    // Prefixes of "foobar": a byte past the size is not zero, so reading it would show.
+    const char* const prefixes[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+    for (size_t size = 0; size < 7; ++size) {
+        CAPTURE(size);
+        CHECK(encode("foobar", size) == prefixes[size]);
+    }
+    const std::string alphabet =
+        "\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7\x9f"
+        "\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf"s;
+    CHECK(encode(alphabet, alphabet.size()) == "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+}
+
 TEST_CASE("JSON text: every string and key by the same rule as XML, so no text makes the document fail") {
     struct Case {
         const char* text;

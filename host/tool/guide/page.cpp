@@ -1,6 +1,7 @@
 #include "page.h"
 
 #include "diagram.h"
+#include "screenshot.h"
 #include "writers/xml.h"
 
 namespace plughost::guide {
@@ -62,6 +63,8 @@ svg.diagram { max-width: 100%; height: auto; display: block; }
 svg.plot { max-width: 100%; height: auto; display: block; border: 1px solid #ddd; }
 .patch { border-top: 3px solid #333; margin-top: 32px; padding-top: 12px; }
 ul.pins-did { font-size: 14px; padding-left: 22px; }
+pre.command { font-family: "DejaVu Sans Mono", Consolas, monospace; background: #f6f6f2; padding: 6px 12px; }
+.screenshot img { max-width: 100%; height: auto; display: block; border: 1px solid #ddd; }
 footer { margin-top: 40px; color: #777; font-size: 13px; }
 )";
 
@@ -146,6 +149,23 @@ std::string patchSection(const PatchExample& example, size_t index) {
     return s + "</ul>\n</section>\n";
 }
 
+// The page of plughost serve, pictured as the browser tests left it, inline as a
+// data: URI so that the guide stays one file.
+std::string serveSection() {
+    const EmbeddedFile& picture = screenshots().front();
+    return "<section class=\"serve\" id=\"serve\"><h2>Building, running and hearing patches</h2>\n<p><code>plughost "
+           "serve</code> starts a local web server for a page on which patches are built, run, seen and heard: the "
+           "modules found are listed, placed on a canvas and wired, with the patch's JSON beside them; a run goes "
+           "through the same engine as <code>plughost patch</code>, its recorded pins are drawn as lanes with every "
+           "change listed, and Play plays one pin or the mix. Start it with a patch (or a folder of them):</p>\n"
+           "<pre class=\"command\">plughost serve examples/one-shot.json</pre>\n<p>and open the address it prints "
+           "on its first line in a browser; it listens on this computer only and stops at Ctrl-C. The page after "
+           "running one-shot.json:</p>\n<figure class=\"screenshot\"><img alt=\"The page of plughost serve after "
+           "running one-shot.json: the modules, the patch on its canvas and its JSON, the lanes of the run and its "
+           "changes\" src=\"data:image/png;base64," +
+           writers::base64(picture.bytes, picture.size) + "\"/></figure>\n</section>\n";
+}
+
 }  // namespace
 
 ModulePart patchPart(const PatchExample& example, size_t index) {
@@ -178,7 +198,7 @@ std::string guidePage(const std::vector<ModulePart>& modules, const std::vector<
         for (const ModulePart& example : patches) s += example.contents;
         s += "</ol></li>\n";
     }
-    s += "</ol>\n</nav>\n";
+    s += "<li><a href=\"#serve\">Building, running and hearing patches</a></li>\n</ol>\n</nav>\n";
 
     s += "<section class=\"legend\"><h2>Reading the diagrams</h2>\n<p>Each diagram is one short run of the module, "
          "sample by sample, through the host. A rising crossing is a sample at or above the threshold whose "
@@ -194,6 +214,7 @@ std::string guidePage(const std::vector<ModulePart>& modules, const std::vector<
              "recorded pins are drawn below over the whole run, every output change marked.</p>\n</section>\n";
         for (const ModulePart& example : patches) s += example.section;
     }
+    s += serveSection();
     s += "<footer>Made by " + xmlText(generator) + " from the modules' own descriptions and output.</footer>\n";
     return s + "</body>\n</html>\n";
 }

@@ -1,11 +1,15 @@
 // Plays a recorded pin (or the mix of all) of the last run through Web Audio at
-// the patch's own rate. Samples come from the run's WAV file, read here rather
-// than by decodeAudioData, which would resample them to the device's rate.
+// the patch's own rate, or resampled to the nearest rate an AudioBuffer takes.
+// Samples come from the run's WAV file, read here rather than by
+// decodeAudioData, which would resample them to the device's rate.
 
 const GAIN = 0.15;
 const HIGH_PASS = 0.995;  // one-pole DC blocker: a gate's step becomes a click
 export const MIN_RATE = 8000;
 export const MAX_RATE = 768000;
+// 128 MB of samples: every run the server allows at a rate an AudioBuffer takes
+// fits; a run at 1 Hz held to 8000 Hz may not.
+export const MAX_PLAY_FRAMES = 2 ** 25;
 
 // The channels of a 32-bit float WAV file, as the tool writes it.
 export function readFloatWav(bytes) {
@@ -53,19 +57,45 @@ export function playableSignal(channels, channel) {
 let context = null;
 let playing = null;
 
-export function refusal(rate) {
-  if (rate < MIN_RATE || rate > MAX_RATE)
-    return `the browser plays ${MIN_RATE} to ${MAX_RATE} Hz; this run is at ${rate} Hz`;
-  return null;
+// The rate a run at `rate` Hz is played at: its own where an AudioBuffer takes
+// it, else the nearest one it takes (the context brings that to the device).
+function playRate(rate) {
+  return Math.min(MAX_RATE, Math.max(MIN_RATE, rate));
 }
 
-// Returns the AudioBuffer started.
+// The frames that cover `frames` at `from` Hz when played at `to` Hz.
+function playLength(frames, from, to) {
+  return Math.ceil(frames * to / from);
+}
+
+// signal from `from` Hz to `to` Hz by sample and hold, so that a step stays a
+// step (a gate's edge a click) rather than a ramp: output frame i holds the
+// input frame at or before its time, i * from / to, counted in integers
+// (source + remainder / to) so that no rounding moves an edge.
+function resampled(signal, from, to) {
+  if (from === to) return signal;
+  const out = new Float32Array(playLength(signal.length, from, to));
+  let source = 0, remainder = 0;
+  for (let i = 0; i < out.length; ++i) {
+    out[i] = signal[source];
+    remainder += from;
+    source += Math.floor(remainder / to);
+    remainder %= to;
+  }
+  return out;
+}
+
+// signal is at `rate` Hz; returns the AudioBuffer started, at playRate(rate).
 export async function play(signal, rate) {
+  const to = playRate(rate);
+  const length = playLength(signal.length, rate, to);
+  if (length > MAX_PLAY_FRAMES)
+    throw new Error(`${signal.length} frames at ${rate} Hz are ${length} frames at ${to} Hz, more than the ${MAX_PLAY_FRAMES} played`);
   stop();
   context = context || new AudioContext();
   await context.resume();
-  const buffer = context.createBuffer(1, signal.length, rate);
-  buffer.copyToChannel(signal, 0);
+  const buffer = context.createBuffer(1, length, to);
+  buffer.copyToChannel(resampled(signal, rate, to), 0);
   playing = context.createBufferSource();
   playing.buffer = buffer;
   playing.connect(context.destination);

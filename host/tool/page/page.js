@@ -6,7 +6,7 @@ import { PatchModel, edits, splitPin, uniqueInstanceName } from './model.js';
 import { GraphCanvas } from './canvas.js';
 import { Lanes } from './lanes.js';
 import { SOURCE_KINDS, formatSource, kindOf, parseSource } from './sources.js';
-import { play, playableSignal, readFloatWav, refusal, stop } from './audio.js';
+import { play, playableSignal, readFloatWav, stop } from './audio.js';
 
 const $ = (id) => document.getElementById(id);
 const model = new PatchModel();
@@ -487,14 +487,13 @@ function showRun(final) {
 
 async function playPin() {
   const run = state.run;
-  const reason = refusal(run.rate);
-  if (reason) { $('play-status').textContent = `cannot play: ${reason}`; return; }
   try {
     state.wav = state.wav || readFloatWav(await getBytes(`/api/run/${run.run}/file/wav`));
     const channel = Number($('play-pin').value);
     const buffer = await play(playableSignal(state.wav, channel), run.rate);
     const what = channel >= 0 ? run.traces[channel].name : 'the mix';
-    $('play-status').textContent = `playing ${what}: ${buffer.length} frames at ${buffer.sampleRate} Hz`;
+    const resampled = buffer.sampleRate === run.rate ? '' : `, resampled from ${run.rate} Hz`;
+    $('play-status').textContent = `playing ${what}: ${buffer.length} frames at ${buffer.sampleRate} Hz${resampled}`;
   } catch (error) {
     $('play-status').textContent = `cannot play: ${error.message}`;
   }

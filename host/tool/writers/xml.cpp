@@ -1,6 +1,8 @@
 #include "writers/xml.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "writers/text_rule.h"
 
@@ -42,6 +44,20 @@ std::string xmlNumber(double value, int decimals) {
         if (text.back() == '.') text.pop_back();
     }
     return text == "-0" ? "0" : text;
+}
+
+std::string base64(const unsigned char* bytes, size_t size) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    for (size_t at = 0; at < size; at += 3) {
+        const size_t taken = std::min<size_t>(3, size - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 3; ++i) group = group << 8 | (i < taken ? bytes[at + i] : 0);
+        // taken bytes fill taken + 1 characters; '=' pads the rest of the four.
+        for (size_t i = 0; i < 4; ++i) out += i <= taken ? kAlphabet[group >> (18 - 6 * i) & 63] : '=';
+    }
+    return out;
 }
 
 }  // namespace plughost::writers

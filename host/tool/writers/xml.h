@@ -18,4 +18,8 @@ std::string xmlText(std::string_view text, size_t maxChars = std::string_view::n
 // whatever the locale: a coordinate or a figure.
 std::string xmlNumber(double value, int decimals);
 
+// bytes in base64 (the standard alphabet, padded with '='): the payload of a
+// data: URI in an attribute, which needs no escaping.
+std::string base64(const unsigned char* bytes, size_t size);
+
 }  // namespace plughost::writers

@@ -2,8 +2,8 @@
 # plughost guide over the built deliverables and the example patches beside
 # them: the page must parse as strict XML, hold every module with every
 # scenario it should have and every patch with its plot and a line per
-# recorded pin, fetch and run nothing and name no address; bad arguments must
-# fail with their exit codes.
+# recorded pin, show the picture of serve's page inline, fetch and run nothing
+# and name no address; bad arguments must fail with their exit codes.
 # usage: check_guide.sh DIST_DIR WORK_DIR PLUGHOST_COMMAND...
 set -u
 dist=$1 work=$2
@@ -63,7 +63,13 @@ for target in $(xmllint --xpath "//@href" "$page" | sed -E 's/ href="([^"]*)"/\1
     *) fail "link to $target" ;;
     esac
 done
-expect "//script|//link|//iframe|//object|//embed|//img|//*[@src]" 0
+expect "//script|//link|//iframe|//object|//embed" 0
+# The one image is the picture of serve's page the browser tests made, inline.
+expect "//*[@src]" 1
+expect "//section[@id='serve']/figure/img[starts-with(@src, 'data:image/png;base64,') and string-length(@alt) > 40]" 1
+xmllint --xpath "substring-after(//img/@src, 'data:image/png;base64,')" "$page" | base64 -d >"$work/serve.png" ||
+    fail "the picture is not base64"
+cmp -s "$work/serve.png" "$(dirname "$0")/../../../docs/serve.png" || fail "the picture is not docs/serve.png"
 if grep -Eiq '://|url\(|@import' "$page"; then fail "the page names an address"; fi
 
 # Bad arguments: one line on stderr and the stage's exit code.

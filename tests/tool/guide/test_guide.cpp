@@ -12,6 +12,8 @@
 #include "guide/page.h"
 #include "guide/patch_example.h"
 #include "guide/scenarios.h"
+#include "guide/screenshot.h"
+#include "writers/xml.h"
 #include "plughost/float_bits.h"
 #include "subjects.h"
 
@@ -34,6 +36,20 @@ ModuleInfo moduleWith(std::initializer_list<PinSketch> pins) {
                                pin.defaultText ? pin.defaultText : "", false, "", 0, true});
     }
     return module;
+}
+
+// The one src= a page may have: the picture of serve's page, inline as a PNG
+// (it cannot name an address: base64 has no ':' and no '/' twice after "data:").
+void checkOnlyTheInlinePicture(const std::string& page) {
+    const EmbeddedFile& picture = screenshots().front();
+    const std::string src = "src=\"data:image/png;base64," + writers::base64(picture.bytes, picture.size) + "\"";
+    const size_t at = page.find("src=");
+    REQUIRE(at != std::string::npos);
+    CHECK(page.compare(at, src.size(), src) == 0);
+    CHECK(page.find("src=", at + 1) == std::string::npos);
+    CHECK(page.find("<img alt=\"The page of plughost serve after running one-shot.json") != std::string::npos);
+    // A PNG file starts with its signature, in base64 "iVBORw0KGgo".
+    CHECK(src.compare(0, 38, "src=\"data:image/png;base64,iVBORw0KGgo") == 0);
 }
 
 std::vector<std::string> keysOf(const std::vector<Scenario>& scenarios) {
@@ -192,8 +208,9 @@ TEST_CASE("module texts reach the page exact, escaped and valid") {
     CHECK(page.find("data-module-id=\"it&#39;s\"") != std::string::npos);
     CHECK(page.find("Kestrine &lt;N&gt;.sem") != std::string::npos);
     // Self-contained: nothing that fetches or runs, and no address of any kind.
-    for (const char* banned : {"://", "<script", "src=", "url(", "@import", "<link", "<iframe", "<object"})
+    for (const char* banned : {"://", "<script", "url(", "@import", "<link", "<iframe", "<object"})
         CHECK_MESSAGE(page.find(banned) == std::string::npos, banned);
+    checkOnlyTheInlinePicture(page);
     CHECK(std::none_of(page.begin(), page.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t';
     }));
@@ -221,7 +238,8 @@ TEST_CASE("an example patch's section: its texts escaped, its plot inline and na
     }
     CHECK(page.find("<svg class=\"plot\"") != std::string::npos);
     CHECK(page.find("0 modules and 2 example patches") != std::string::npos);
-    for (const char* banned : {"://", "xmlns", "<script", "src="}) CHECK_MESSAGE(page.find(banned) == std::string::npos, banned);
+    for (const char* banned : {"://", "xmlns", "<script"}) CHECK_MESSAGE(page.find(banned) == std::string::npos, banned);
+    checkOnlyTheInlinePicture(page);
     // Written to a file of its own, the plot names its namespace.
     CHECK(plot.text().find("<svg xmlns=") == 0);
 }

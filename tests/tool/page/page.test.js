@@ -17,9 +17,9 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'crash.json'), JSON.stringify({
     frames: 4800, modules: { boom: 'crash_in_process.sem' }, record: ['boom.OUT'],
   }));
-  fs.writeFileSync(path.join(folder, 'slow-rate.json'), JSON.stringify({
-    rate: 4000, frames: 400, modules: { shot: 'Kestrine.sem' }, record: ['shot.OUT'],
-  }));
+  for (const [name, rate, frames] of [['slow-rate.json', 4000, 400], ['fast-rate.json', 1000000, 2000],
+    ['one-hertz.json', 1, 5000]])
+    fs.writeFileSync(path.join(folder, name), JSON.stringify({ rate, frames, modules: { shot: 'Kestrine.sem' }, record: ['shot.OUT'] }));
   fs.writeFileSync(path.join(folder, 'hang.json'), JSON.stringify({ frames: 4800, modules: { stuck: 'hangs.sem' }, record: ['stuck.OUT'] }));
   server = await h.startServer(folder);
   browser = await h.launchBrowser();
@@ -236,12 +236,35 @@ test('Verify shows the verdict line; Play makes a buffer of the run\'s length at
   assert.equal(await page.getByTestId('play-status').textContent(), 'playing shot.OUT: 48000 frames at 48000 Hz');
 });
 
-test('a run at a rate the browser cannot play is refused with the reason', async () => {
-  const page = await open('slow-rate.json');
-  await runAndWait(page);
-  await page.getByRole('button', { name: 'Play', exact: true }).click();
-  assert.equal(await page.getByTestId('play-status').textContent(),
-    'cannot play: the browser plays 8000 to 768000 Hz; this run is at 4000 Hz');
+test('a run at a rate an AudioBuffer does not take is played resampled to the nearest it takes, edges held, unless too long', async () => {
+  const cases = [
+    { patch: 'slow-rate.json', status: 'playing shot.OUT: 800 frames at 8000 Hz, resampled from 4000 Hz' },
+    { patch: 'fast-rate.json', status: 'playing shot.OUT: 1536 frames at 768000 Hz, resampled from 1000000 Hz' },
+    { patch: 'one-hertz.json',
+      status: 'cannot play: 5000 frames at 1 Hz are 40000000 frames at 8000 Hz, more than the 33554432 played' },
+  ];
+  for (const { patch, status } of cases) {
+    const page = await open(patch);
+    await runAndWait(page);
+    await page.getByLabel('Hear').selectOption({ label: 'shot.OUT' });
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await page.getByTestId('play-status').filter({ hasText: /^(playing|cannot play)/ }).waitFor();
+    assert.equal(await page.getByTestId('play-status').textContent(), status);
+    await session.context.close();
+    assert.deepEqual(session.problems, []);
+    session = null;
+  }
+  // The buffers hold samples, not ramps: up twice, a gate's edges stay single steps; down by 3/2 (1152000 Hz to
+  // 768000), each frame is the one at or before its time.
+  const page = await open();
+  const held = await page.evaluate(async () => {
+    const { play, stop } = await import('/audio.js');
+    const samples = async (signal, rate) => Array.from((await play(Float32Array.from(signal), rate)).getChannelData(0));
+    const played = [await samples([0, 1, 1, 0, 0], 4000), await samples([1, 2, 3, 4, 5, 6, 7], 1152000)];
+    stop();
+    return played;
+  });
+  assert.deepEqual(held, [[0, 0, 1, 1, 1, 1, 0, 0, 0, 0], [1, 2, 4, 5, 7]]);
 });
 
 test('a patch\'s error is shown where it points: a field, an instance', async () => {
