@@ -460,3 +460,23 @@ TEST_CASE("--verify --json prints one JSON document, the verdict on standard err
     CHECK(Json::parse(outcome.out).at("instances").size() == 2);
     CHECK(outcome.err.find("verify: ") == 0);
 }
+
+TEST_CASE("a one-frame loop reads its outputs' first samples one frame late, asleep or awake") {
+    // KestrineN starts with negOUT at 0.5: fed back into its own upSET one
+    // frame late, frame 1 sees a rising crossing and sets OUT; OUT fed back
+    // into upRESET one frame late resets it at frame 2, and so on: a clock
+    // of two frames that starts only if frame 0's samples are read at frame 1.
+    Scratch scratch;
+    const Json patch = {{"frames", 8},
+                        {"block", 4},
+                        {"modules", {{"ff", deliverable("KestrineN")}}},
+                        {"wires", Json::array({Json::array({"ff.negOUT", "ff.upSET", 1}), Json::array({"ff.OUT", "ff.upRESET", 1})})},
+                        {"record", {"ff.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    for (const char* sleep : {"--no-sleep", "--verify"}) {
+        CAPTURE(sleep);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), sleep, "--csv", "-"});
+        REQUIRE(outcome.exitCode == 0);
+        CHECK(outcome.out == "ff.OUT\n0\n0.5\n0\n0.5\n0\n0.5\n0\n0.5\n");
+    }
+}
