@@ -107,10 +107,12 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
         writeText(scratch.at("Gate Mixer.sem"), "");  // a near name for a misspelt library
         const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")});
         CAPTURE(outcome.err);
+        std::string err = outcome.err;  // Wine ends a line with \r\n
+        err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
         CHECK(outcome.exitCode == bad.exitCode);
-        CHECK(outcome.err.find(bad.fragment) != std::string::npos);
-        CHECK(outcome.err.find(scratch.at("p.json")) != std::string::npos);
-        CHECK(std::count(outcome.err.begin(), outcome.err.end(), '\n') == 1);
+        CHECK(err.find(bad.fragment) != std::string::npos);
+        CHECK(err.find(scratch.at("p.json")) != std::string::npos);
+        CHECK(std::count(err.begin(), err.end(), '\n') == 1);
         CHECK_FALSE(exists(scratch.at("out.csv")));
     }
 }

@@ -77,6 +77,8 @@ TEST_CASE("a patch file that is no patch JSON is one line naming the file and th
     }
 }
 
+#if !defined(_WIN32)
+// Windows file names hold no control characters and are UTF-16.
 TEST_CASE("control characters and broken UTF-8 in the patch file's own name are shown as '?'") {
     for (const std::string& name : {std::string("p\nq.json"), std::string("p\xff" "q.json"), std::string("p\rq\x1b.json")}) {
         CAPTURE(name);
@@ -89,6 +91,7 @@ TEST_CASE("control characters and broken UTF-8 in the patch file's own name are 
         CHECK(outcome.err.find("p?q") != std::string::npos);
     }
 }
+#endif
 
 TEST_CASE("what an editor writes runs as the same patch without it") {
     struct Variant {
