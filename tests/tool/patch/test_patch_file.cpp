@@ -216,7 +216,8 @@ TEST_CASE("module code that crashes or hangs while its library loads is named by
     }
 }
 
-#if !defined(_WIN32)
+// An address-space limit leaves AddressSanitizer no room for its shadow memory.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 TEST_CASE("a module that asks on every sample costs the patch host no memory per request, and each report is counted") {
     // Two requests a sample in calls of 2^20 frames: a log of one call would
     // take over 100 MB, more than the address space the shell leaves below.
