@@ -163,14 +163,20 @@ def callgrind_instructions(command, scratch):
     return total
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def shared_arguments(description):
+    """The command line this script and peers.py share: the builds compared and the work."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("plughost")
     parser.add_argument("bare_loop")
     parser.add_argument("library")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", type=int, default=48_000_000)
     parser.add_argument("--sizes", default="100,1000,10000")
+    return parser
+
+
+def main():
+    parser = shared_arguments(__doc__)
     parser.add_argument("--callgrind", type=int, default=0)
     parser.add_argument("--before")
     args = parser.parse_args()

@@ -19,7 +19,6 @@ the CPU time (user and system of the whole process) of the difference
 divided by the instance-frames; medians of the rounds. Every job writes the
 first flip-flop's output to a file.
 """
-import argparse
 import os
 import statistics
 import struct
@@ -284,13 +283,7 @@ class Scsynth:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("plughost")
-    parser.add_argument("bare_loop")
-    parser.add_argument("library")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--work", type=int, default=48_000_000)
-    parser.add_argument("--sizes", default="100,1000,10000")
+    parser = engines.shared_arguments(__doc__)
     parser.add_argument("--peers", default="csound,pd,scsynth")
     args = parser.parse_args()
     for name in ("plughost", "bare_loop", "library"):
