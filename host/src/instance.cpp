@@ -87,12 +87,6 @@ void Instance::sendPinState(int32_t pin, wire::PinState state) {
              0});
 }
 
-void Instance::process(int32_t bufferOffset, int32_t sampleFrames) {
-    processing = true;
-    moduleRecord->processEntry(moduleRecord->object, bufferOffset, sampleFrames);
-    processing = false;
-}
-
 void Instance::clearLog() {
     requests.clear();
     reports.clear();

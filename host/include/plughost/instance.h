@@ -78,7 +78,12 @@ public:
     bool getPinProperties(int32_t index, wire::PinProperties* properties);
     void deliver(const wire::HostEvent& event);
     void sendPinState(int32_t pin, wire::PinState state);
-    void process(int32_t bufferOffset, int32_t sampleFrames);
+    // Inline: a one-frame loop makes a call per instance and frame.
+    void process(int32_t bufferOffset, int32_t sampleFrames) {
+        processing = true;
+        moduleRecord->processEntry(moduleRecord->object, bufferOffset, sampleFrames);
+        processing = false;
+    }
 
     // --- what the instance did --------------------------------------------
     // The first keptLimit requests and reports are kept, every one counted,

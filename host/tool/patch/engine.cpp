@@ -26,6 +26,10 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 // Requests and reports kept from one call into an instance (all are counted):
 // a module that asks on every sample costs the host no more than this.
 constexpr size_t kKeptPerCall = 64;
+// Reading the processor's clock costs about what a one-frame call does, so
+// past its first kAllTimed calls an instance is timed on one call in kTimedEvery.
+constexpr int64_t kAllTimed = 1024;
+constexpr int32_t kTimedEvery = 16;
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -70,9 +74,14 @@ std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& sourc
 struct Render::Ring {
     std::vector<float> samples;
     size_t mask = SIZE_MAX;
-    int64_t delay = 0;
+    int32_t delay = 0;
     float at(int64_t frame) const { return samples[static_cast<size_t>(frame) & mask]; }
     float& at(int64_t frame) { return samples[static_cast<size_t>(frame) & mask]; }
+    // What the wire delivers at `frame`: 0.0 before the delay has passed.
+    float delivered(int32_t frame) const {
+        const int32_t from = frame - delay;
+        return from < 0 ? 0.0f : samples[static_cast<size_t>(from) & mask];
+    }
 };
 
 struct Render::NodeRun {
@@ -115,6 +124,7 @@ struct Render::NodeRun {
     enum Call { Make, Open, Event, Process, Close, CallKinds };
     std::string callers[CallKinds];
     const char* caller(Call call) const { return callers[call].c_str(); }
+    const char* processCaller = nullptr;  // caller(Process), read on every call
     std::vector<float> arena;
     std::vector<float*> buffers;  // per pin
     std::vector<Input> inputs;    // in pin order
@@ -142,22 +152,8 @@ struct Render::NodeRun {
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
     int64_t runUntil = 0;    // the end of the last stretch it was run for
     InstanceStats stats;
+    uint64_t timedTicks = 0;  // runPlainly: the ticks of the stretch's timed calls
 };
-
-namespace {
-
-// A delayed wire's sample of frame `at`, at `offset` in the block, in and out
-// of its ring.
-[[gnu::always_inline]] inline void readRing(const Render::NodeRun::RingCopy& read, size_t offset, int64_t at) {
-    const int64_t from = at - read.ring->delay;
-    read.buffer[offset] = from < 0 ? 0.0f : read.ring->at(from);
-}
-
-[[gnu::always_inline]] inline void writeRing(const Render::NodeRun::RingCopy& write, size_t offset, int64_t at) {
-    write.ring->at(at) = write.buffer[offset];
-}
-
-}  // namespace
 
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     RunSettings settings = given;
@@ -188,6 +184,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         for (int call = 0; call < NodeRun::CallKinds; ++call)
             run->callers[call] =
                 oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
+        run->processCaller = run->caller(NodeRun::Process);
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
@@ -241,7 +238,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         input.feed = NodeRun::Feed::Delayed;
         input.ring = rings.size();
         auto ring = std::make_unique<Ring>();
-        ring->delay = wire.delay;
+        ring->delay = static_cast<int32_t>(wire.delay);  // below the run's length
         int64_t size = 1;
         while (size < wire.delay + settings.blockSize) size *= 2;
         if (size >= settings.frames)
@@ -365,36 +362,102 @@ void Render::step() {
 }
 
 // A loop whose shortest delay is one frame calls every instance on it once
-// per frame. A call that needs nothing but its delayed inputs (opened,
-// awake, no event due, its sources rendered for the block) takes the plain
-// path here; any other goes through runNode. Each plain call names itself to
-// the call watch with one store; a pass over the loop counts as progress once.
+// per frame. While every one of them needs nothing but its delayed inputs
+// (see plainStretchEnd), runPlainly calls them; any other frame goes
+// through runNode for each.
 void Render::runOneFrameLoop(const Group& group) {
-    const int32_t* order = patch.order.data() + group.first;
+    loopRuns.clear();
+    for (size_t i = 0; i < group.count; ++i) loopRuns.push_back(nodes[static_cast<size_t>(patch.order[group.first + i])].get());
     const int64_t end = currentStart + currentFrames;
-    for (int64_t at = currentStart; at < end; ++at) {
-        for (size_t i = 0; i < group.count; ++i) {
-            const auto node = static_cast<size_t>(order[i]);
-            if (at < idleUntil[node]) continue;
-            NodeRun& run = *nodes[node];
-            if (!callsPlainly(run, at)) {
-                runNode(order[i], at, at + 1);
-                continue;
-            }
-            run.stats.framesSlept += at - run.runUntil;  // as in runNode
-            run.runUntil = at + 1;
-            const auto offset = static_cast<size_t>(at - currentStart);
-            for (const NodeRun::RingCopy& read : run.ringReads) readRing(read, offset, at);
-            process(run, at, at + 1, Watch::Named);
-            for (const NodeRun::RingCopy& write : run.ringWrites) writeRing(write, offset, at);
+    for (int64_t at = currentStart; at < end;) {
+        const int64_t plainEnd = plainStretchEnd(group, at, end);
+        if (plainEnd > at) {
+            at = runPlainly(group, at, plainEnd);
+            continue;
         }
-        child::watchCalling(nullptr);
+        runFrame(group, at, 0);
+        ++at;
     }
 }
 
-[[gnu::always_inline]] inline bool Render::callsPlainly(const NodeRun& run, int64_t at) const {
-    return run.opened && at < run.sleepsFrom && at < run.sourcedTo &&
-           (run.head == run.pending.size() || run.pending[run.head].clock > at);
+// Frame `at` of the loop's instances from the `from`-th on, each by runNode.
+void Render::runFrame(const Group& group, int64_t at, size_t from) {
+    for (size_t i = from; i < group.count; ++i) {
+        const int32_t node = patch.order[group.first + i];
+        if (at >= idleUntil[static_cast<size_t>(node)]) runNode(node, at, at + 1);
+    }
+}
+
+// How far from `at` every instance on the loop can be called plainly: opened,
+// awake, no event due, its sources rendered for the block. Only an event or
+// a report changes that, and only a call that asks something of the host
+// makes either while the loop runs. `at` itself when one of them cannot.
+int64_t Render::plainStretchEnd(const Group& group, int64_t at, int64_t end) const {
+    int64_t until = end;
+    for (size_t i = 0; i < group.count; ++i) {
+        const NodeRun& run = *nodes[static_cast<size_t>(patch.order[group.first + i])];
+        if (!run.opened) return at;
+        const int64_t nextEvent = run.head < run.pending.size() ? run.pending[run.head].clock : kNever;
+        until = std::min({until, run.sleepsFrom, run.sourcedTo, nextEvent});
+    }
+    return std::max(until, at);
+}
+
+// Calls the loop's instances over [from, to) frame by frame: ring samples
+// in, the call, ring samples out; what runNode and process keep (stretches,
+// calls, held samples, time) is kept once for the whole stretch. Each call is
+// named to the call watch with one store; a pass over the loop counts as
+// progress once. Stops after the frame in which a call asked something of
+// the host, whose answer may wake or queue events for the instances after
+// it: they run that frame through runNode. Returns the frame it stopped at.
+int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
+    const auto first = static_cast<int32_t>(from - currentStart);
+    const auto start = static_cast<int32_t>(currentStart);  // frames are below 2^31
+    for (NodeRun* run : loopRuns) run->timedTicks = 0;
+    int32_t last = static_cast<int32_t>(to - currentStart);
+    size_t asked = loopRuns.size();  // the instance whose call asked, if any
+    for (int32_t f = first; f < last && asked == loopRuns.size(); ++f) {
+        const bool timed = (f - first) % kTimedEvery == 0;
+        for (size_t i = 0; i < loopRuns.size(); ++i) {
+            NodeRun& run = *loopRuns[i];
+            for (const NodeRun::RingCopy& read : run.ringReads) read.buffer[f] = read.ring->delivered(start + f);
+            run.instance->sampleClock = start + f;
+            child::watchNaming(run.processCaller);
+            if (timed) {
+                const uint64_t before = ticksNow();
+                run.instance->process(f, 1);
+                run.timedTicks += ticksNow() - before;
+            } else {
+                run.instance->process(f, 1);
+            }
+            for (const NodeRun::RingCopy& write : run.ringWrites) write.ring->at(start + f) = write.buffer[f];
+            if (!run.instance->requests.empty()) {
+                asked = i;
+                last = f + 1;
+                break;
+            }
+        }
+        child::watchCalling(nullptr);
+    }
+    // Every instance up to the one that asked ran through `last`, those after it to the frame before.
+    for (size_t i = 0; i < loopRuns.size(); ++i) {
+        NodeRun& run = *loopRuns[i];
+        const int32_t ran = last - first - (i > asked ? 1 : 0);
+        if (!ran) continue;
+        run.stats.framesSlept += from - run.runUntil;  // as in runNode
+        run.runUntil = from + ran;
+        run.stats.calls += ran;
+        run.stats.framesProcessed += ran;
+        const int32_t timedCalls = (ran + kTimedEvery - 1) / kTimedEvery;
+        run.stats.ticks += run.timedTicks * static_cast<uint64_t>(ran) / static_cast<uint64_t>(timedCalls);
+        run.heldFrames = 0;
+        for (NodeRun::Output& output : run.outputs) output.held = run.buffers[static_cast<size_t>(output.pin)][first + ran - 1];
+    }
+    if (asked == loopRuns.size()) return to;
+    const int64_t at = currentStart + last - 1;
+    collectReports(*loopRuns[asked], at);
+    runFrame(group, at, asked + 1);  // the rest of the frame sees the answer
+    return at + 1;
 }
 
 // fillInputs, awake, process and keepForRings are forced inline into
@@ -464,7 +527,7 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
         if (at >= run.sleepsFrom)
             hold(run, at, next);
         else
-            process(run, at, next, Watch::Counted);
+            process(run, at, next);
         at = next;
     }
 }
@@ -620,24 +683,17 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
-[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end, Watch watch) {
+[[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    // Reading the processor's clock costs about what a one-frame call does,
-    // so past its first calls an instance is timed on one call in
-    // kTimedEvery, that call's time counted kTimedEvery times.
-    constexpr int64_t kAllTimed = 1024, kTimedEvery = 16;
+    // Past its first calls an instance is timed on one call in kTimedEvery,
+    // that call's time counted kTimedEvery times.
     const bool sampled = run.stats.calls >= kAllTimed;
     const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
     const uint64_t before = timed ? ticksNow() : 0;
-    if (watch == Watch::Named) {
-        child::watchNaming(run.caller(NodeRun::Process));
-        instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-    } else {
-        child::watchCalling(run.caller(NodeRun::Process));
-        instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-        child::watchCalling(nullptr);
-    }
+    child::watchCalling(run.processCaller);
+    instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
+    child::watchCalling(nullptr);
     if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;

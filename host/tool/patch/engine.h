@@ -77,7 +77,9 @@ public:
 private:
     void runNode(int32_t node, int64_t start, int64_t end);
     void runOneFrameLoop(const Group& group);
-    bool callsPlainly(const NodeRun& node, int64_t at) const;
+    void runFrame(const Group& group, int64_t at, size_t from);
+    int64_t plainStretchEnd(const Group& group, int64_t at, int64_t end) const;
+    int64_t runPlainly(const Group& group, int64_t from, int64_t to);
     void openNode(NodeRun& node);
     void fillInputs(NodeRun& node, int64_t start, int64_t end);
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
@@ -87,10 +89,7 @@ private:
     void keepForRings(const NodeRun& node, int64_t start, int64_t end);
     void updateSleep(NodeRun& node) const;
     void hold(NodeRun& node, int64_t start, int64_t end);
-    // How a call marks the call watch: Counted names it and counts it as
-    // progress (watchCalling); Named only names it (a one-frame loop's pass).
-    enum class Watch { Counted, Named };
-    void process(NodeRun& node, int64_t start, int64_t end, Watch watch);
+    void process(NodeRun& node, int64_t start, int64_t end);
 
     const Patch& patch;
     RenderSettings settings;
@@ -100,6 +99,7 @@ private:
     // frame (asleep, its buffers holding, no event before then); 0 when unknown.
     std::vector<int64_t> idleUntil;
     std::vector<Group> schedule;  // the patch's groups in order, those without stretches joined
+    std::vector<NodeRun*> loopRuns;  // runOneFrameLoop: the loop's instances in order
     int64_t produced = 0;
     int64_t currentStart = 0;
     int32_t currentFrames = 0;

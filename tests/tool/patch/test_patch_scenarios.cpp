@@ -197,3 +197,39 @@ TEST_CASE("a delayed wire reads 0.0 until its delay, then its output, whatever t
         CHECK(wrong == 0);
     }
 }
+
+TEST_CASE("one-frame loops run mid-block as they do a frame at a time: events, asking the host, falling asleep") {
+    // settles counts to 0.099 and says so from inside processing at frame 99, so it sleeps from 100 on,
+    // holding that sample; the wire to liar's input brings the news within the same frame. ff, a loop of
+    // its own, hears of its step at frame 40. At blocks of 64 a loop runs frame by frame without looking
+    // between calls where nothing is due; an event stops that, and so does a call that asks, mid-block:
+    // what each instance ran, slept, was told and said must come out as at one frame a block.
+    const Patch patch = patchOf({{"frames", 300},
+                                 {"block", 64},
+                                 {"modules", {{"settles", patch_test::fixture("static_in_process")},
+                                              {"liar", patch_test::fixture("lies_static")},
+                                              {"ff", patch_test::deliverable("KestrineN")}}},
+                                 {"inputs", {{"ff.upSET", "step:at=40,from=0,to=1"}}},
+                                 {"wires", Json::array({Json::array({"settles.OUT", "liar.IN"}),
+                                                        Json::array({"liar.OUT", "settles.IN", 1}),
+                                                        Json::array({"ff.OUT", "ff.upRESET", 1})})},
+                                 {"record", {"settles.OUT", "liar.OUT", "ff.OUT"}}});
+    const RenderSettings own = settingsFor(patch, RunSettings{});
+    const VerifyOutcome outcome = verifyPatch(patch, own);
+    CHECK_MESSAGE(outcome.identical, outcome.difference);
+    RenderSettings oneFrame = own;
+    oneFrame.blockSize = 1;
+    auto counts = [&](const RenderSettings& settings) {
+        const PatchResult result = renderPatch(patch, settings, {});
+        Json all = summaryJson(patch, result).at("instances");
+        for (Json& node : all) {
+            CHECK(node.at("seconds").get<double>() > 0.0);  // timed, though not every call is
+            node.erase("seconds");
+        }
+        return all;
+    };
+    const Json atBlocksOf64 = counts(own);
+    CHECK(atBlocksOf64 == counts(oneFrame));
+    for (const Json& node : atBlocksOf64)
+        if (node.at("name") != "ff") CHECK(node.at("framesSlept") == 200);  // asleep from frame 100
+}
