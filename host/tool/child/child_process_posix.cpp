@@ -379,9 +379,7 @@ namespace {
 // One write for header and bytes: nothing of ours can come between them. A
 // frame larger than the channel's free room goes out in several writes, so
 // the watch's heartbeat (SIGALRM) waits until the frame is whole.
-void sendFrame(const std::string& kind, const char* data, size_t size) {
-    std::string frame = reportSecret + frameHeader(kind, data, size);
-    frame.append(data, size);
+void sendFrame(const std::string& frame) {
     sigset_t alarm, saved;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
@@ -391,14 +389,6 @@ void sendFrame(const std::string& kind, const char* data, size_t size) {
     if (!sent) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
-void sendInFrames(const std::string& kind, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        const size_t part = std::min(size - done, kLargestFrame);
-        sendFrame(kind, data + done, part);
-        done += part;
-    }
-}
-
 }  // namespace
 
 void say(const std::string& text) {
@@ -406,11 +396,11 @@ void say(const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return;
     }
-    sendInFrames("out", text.data(), text.size());
+    sendInFrames(reportSecret, "out", text.data(), text.size(), sendFrame);
 }
 
 void sendOutputBytes(size_t index, const void* data, size_t size) {
-    sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
+    sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
 const char* volatile watchedCaller = nullptr;

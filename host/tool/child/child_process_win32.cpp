@@ -390,14 +390,8 @@ void report(const std::string& line) {
 
 namespace {
 
-void sendInFrames(const std::string& kind, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        const size_t part = std::min(size - done, kLargestFrame);
-        std::string frame = reportSecret + frameHeader(kind, data + done, part);
-        frame.append(data + done, part);
-        if (!writeChannel(frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
-        done += part;
-    }
+void sendFrame(const std::string& frame) {
+    if (!writeChannel(frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
 }  // namespace
@@ -407,11 +401,11 @@ void say(const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return;
     }
-    sendInFrames("out", text.data(), text.size());
+    sendInFrames(reportSecret, "out", text.data(), text.size(), sendFrame);
 }
 
 void sendOutputBytes(size_t index, const void* data, size_t size) {
-    sendInFrames(std::to_string(index), static_cast<const char*>(data), size);
+    sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
 const char* volatile watchedCaller = nullptr;

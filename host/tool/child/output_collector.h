@@ -35,6 +35,19 @@ inline std::string frameHeader(const std::string& kind, const char* data, size_t
     return "data " + kind + numbers;
 }
 
+// Hands `send` the frames that carry `size` bytes of `kind`, each whole: the
+// channel's secret, its header and at most kLargestFrame of the bytes.
+template <typename Send>
+void sendInFrames(const std::string& secret, const std::string& kind, const char* data, size_t size, Send&& send) {
+    for (size_t done = 0; done < size;) {
+        const size_t part = std::min(size - done, kLargestFrame);
+        std::string frame = secret + frameHeader(kind, data + done, part);
+        frame.append(data + done, part);
+        send(frame);
+        done += part;
+    }
+}
+
 // Splits what arrives into lines for onLine and frames for onData; keeps
 // the start of stderr. With a secret, only lines that carry it count, and
 // onLine gets what follows its last copy: whatever else shares the channel

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -30,6 +31,13 @@ Scratch::Scratch() {
 Scratch::~Scratch() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 Response parse(const std::string& raw) {

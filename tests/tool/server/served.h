@@ -29,6 +29,9 @@ struct Response {
 
 inline bool isRefused(int status) { return status >= 400 && status < 500; }
 
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const fs::path& path);
+
 // Parses raw bytes of one HTTP answer (chunked bodies joined).
 Response parse(const std::string& raw);
 

@@ -10,6 +10,7 @@
 
 #include "served.h"
 
+using served::readFile;
 using served::Response;
 using served::Scratch;
 using served::Server;
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Json jsonOf(const Response& response) {
     REQUIRE(response.headers.at("content-type") == "application/json; charset=utf-8");

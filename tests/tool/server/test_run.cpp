@@ -16,6 +16,7 @@
 
 #include "served.h"
 
+using served::readFile;
 using served::Response;
 using served::Scratch;
 using served::Server;
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string examplePatch() { return readFile(fs::path(SEM_DIST_DIR) / "examples" / "one-shot.json"); }
 
