@@ -1,6 +1,5 @@
 // Child processes on win32: CreateProcess with pipes for stdout and stderr,
 // each child in a job object that ends with it.
-#define _CRT_RAND_S  // rand_s, for the report channel's secret
 #include "child/child_process.h"
 
 #include <algorithm>

@@ -1,6 +1,3 @@
-#if defined(_WIN32)
-#define _CRT_RAND_S  // rand_s, before any header that reaches stdlib.h
-#endif
 #include "server/platform.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@ namespace plughost::validate {
 namespace {
 
 constexpr int32_t kBlock = 64;
-constexpr int32_t kFrames = 2048;
+constexpr int32_t kStreamFrames = 2048;
 
 // The state reports an event gave: only on output pins, and with a state the
 // format knows whenever every pin holds one (a module may pass on a state it
@@ -33,7 +33,7 @@ class EventRun {
 public:
     explicit EventRun(CheckContext& context)
         : shape(shapeOf(context.library())),
-          stream(makeStream(context.seed(), shape.inputs.size(), kFrames)),
+          stream(makeStream(context.seed(), shape.inputs.size(), kStreamFrames)),
           driver(context.library(), stream, {{0, kBlock}}) {
         clearStrayRequests();
     }
@@ -50,7 +50,7 @@ public:
         requireNoStrayRequests(what.c_str());
         ++events;
         if (opened) {
-            if (driver.streamPosition() + kBlock > kFrames) driver.rewind();
+            if (driver.streamPosition() + kBlock > kStreamFrames) driver.rewind();
             driver.processBlock(0, kBlock);
             if (driver.faults.any()) fail("processing after " + what + ": " + driver.faults.describeFirst());
         }
