@@ -105,11 +105,17 @@ int descriptorNamed(const std::string& name);
 // crashes, so the parent's one line can say which module it was.
 void startWatch();
 void stopWatch();
-// WHO names the module code about to run (a text that lives as long as the
-// watch); null: the tool's own code runs again.
-void watchCalling(const char* who);
-// The call in progress, as the heartbeat and the crash handler read it.
+// The call in progress, as the heartbeat and the crash handler read it, and
+// the calls made so far (written by the calling thread only).
 extern const char* volatile watchedCaller;
+extern volatile uint32_t watchProgress;
+// WHO names the module code about to run (a text that lives as long as the
+// watch); null: the tool's own code runs again. Inline: a one-frame loop
+// passes here every frame.
+inline void watchCalling(const char* who) {
+    watchedCaller = who;
+    watchProgress = watchProgress + 1;
+}
 // Names the call about to run with one store and no count of progress: for
 // a tight run of calls (a one-frame loop) that ends each pass over its
 // instances with watchCalling(nullptr). The heartbeat takes a new name as

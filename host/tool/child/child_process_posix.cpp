@@ -404,10 +404,10 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
 }
 
 const char* volatile watchedCaller = nullptr;
+volatile uint32_t watchProgress = 0;
 
 namespace {
 
-volatile uint32_t watchProgress = 0;
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
 uint32_t progressSeen = 0;
 const char* callerSeen = nullptr;
@@ -505,11 +505,6 @@ void stopWatch() {
     std::signal(SIGALRM, SIG_IGN);
     for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
     watchedCaller = nullptr;
-}
-
-void watchCalling(const char* who) {
-    watchedCaller = who;
-    watchProgress = watchProgress + 1;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)); }

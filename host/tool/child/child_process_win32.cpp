@@ -408,10 +408,10 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
 }
 
 const char* volatile watchedCaller = nullptr;
+volatile uint32_t watchProgress = 0;
 
 namespace {
 
-volatile LONG watchProgress = 0;
 volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
@@ -423,12 +423,12 @@ void nameCaller() {
 }
 
 DWORD WINAPI heartbeat(void*) {
-    LONG seen = watchProgress;
+    uint32_t seen = watchProgress;
     const char* callerSeen = nullptr;
     bool named = false;
     while (watching) {
         Sleep(100);
-        const LONG progress = watchProgress;
+        const uint32_t progress = watchProgress;
         const char* who = watchedCaller;
         if (!who || who != callerSeen || progress != seen) {
             seen = progress;
@@ -466,11 +466,6 @@ void stopWatch() {
     watchThread = nullptr;
     SetUnhandledExceptionFilter(filterBefore);
     watchedCaller = nullptr;
-}
-
-void watchCalling(const char* who) {
-    watchedCaller = who;
-    InterlockedIncrement(&watchProgress);
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }

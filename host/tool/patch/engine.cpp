@@ -26,10 +26,10 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 // Requests and reports kept from one call into an instance (all are counted):
 // a module that asks on every sample costs the host no more than this.
 constexpr size_t kKeptPerCall = 64;
-// Reading the processor's clock costs about what a one-frame call does, so
-// past its first kAllTimed calls an instance is timed on one call in kTimedEvery.
-constexpr int64_t kAllTimed = 1024;
-constexpr int32_t kTimedEvery = 16;
+// Reading the processor's clock costs more than a one-frame call does (in a
+// virtual machine, many times more), so an instance's calls are timed one in
+// kTimedEvery, its time their mean times its calls.
+constexpr int32_t kTimedEvery = 64;
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -136,6 +136,10 @@ struct Render::NodeRun {
     struct RingCopy {
         float* buffer;
         Ring* ring;
+        // Reads: the writing output's block buffer and the delay, so that
+        // runPlainly takes a frame of this block from where it was written.
+        const float* source = nullptr;
+        int32_t delay = 0;
     };
     std::vector<Input*> sourced;
     int64_t sourcedTo = 0;  // the sourced inputs' buffers hold the block's frames up to here
@@ -152,7 +156,8 @@ struct Render::NodeRun {
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
     int64_t runUntil = 0;    // the end of the last stretch it was run for
     InstanceStats stats;
-    uint64_t timedTicks = 0;  // runPlainly: the ticks of the stretch's timed calls
+    uint64_t timedTicks = 0;  // the processing calls timed, and their ticks
+    int64_t timedCalls = 0;
 };
 
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
@@ -291,9 +296,10 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             if (input.feed == NodeRun::Feed::Source) run->sourced.push_back(&input);
             if (input.feed != NodeRun::Feed::Delayed) continue;
             Ring* ring = rings[input.ring].get();
-            run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring});
             NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
-            from.ringWrites.push_back({from.buffers[static_cast<size_t>(input.from.pin)], ring});
+            float* written = from.buffers[static_cast<size_t>(input.from.pin)];
+            run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring, written, ring->delay});
+            from.ringWrites.push_back({written, ring});
         }
 
     for (size_t n = 0; n < nodes.size(); ++n) {
@@ -332,6 +338,9 @@ std::vector<InstanceStats> Render::stats() const {
     for (const auto& run : nodes) {
         all.push_back(run->stats);
         all.back().framesSlept += produced - run->runUntil;  // passed over since it last ran
+        if (run->timedCalls)  // events are timed each, processing calls by sample
+            all.back().ticks += static_cast<uint64_t>(static_cast<double>(run->timedTicks) *
+                                                      static_cast<double>(run->stats.calls) / static_cast<double>(run->timedCalls));
     }
     return all;
 }
@@ -403,34 +412,38 @@ int64_t Render::plainStretchEnd(const Group& group, int64_t at, int64_t end) con
     return std::max(until, at);
 }
 
-// Calls the loop's instances over [from, to) frame by frame: ring samples
-// in, the call, ring samples out; what runNode and process keep (stretches,
-// calls, held samples, time) is kept once for the whole stretch. Each call is
-// named to the call watch with one store; a pass over the loop counts as
-// progress once. Stops after the frame in which a call asked something of
-// the host, whose answer may wake or queue events for the instances after
-// it: they run that frame through runNode. Returns the frame it stopped at.
+// Calls the loop's instances over [from, to) frame by frame: each delayed
+// input's sample in, the call; what runNode and process keep (stretches,
+// calls, held samples, rings, time) is kept once for the whole stretch. A
+// delayed input takes a frame of this block straight from the block buffer
+// of the output that wrote it (the group before has run the whole block, an
+// instance of the loop every frame before this one), an earlier one from
+// the ring. Each call is named to the call watch with one store; a pass over
+// the loop counts as progress once. Stops after the frame in which a call
+// asked something of the host, whose answer may wake or queue events for
+// the instances after it: they run that frame through runNode. Returns the
+// frame it stopped at.
 int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
     const auto first = static_cast<int32_t>(from - currentStart);
     const auto start = static_cast<int32_t>(currentStart);  // frames are below 2^31
-    for (NodeRun* run : loopRuns) run->timedTicks = 0;
     int32_t last = static_cast<int32_t>(to - currentStart);
     size_t asked = loopRuns.size();  // the instance whose call asked, if any
     for (int32_t f = first; f < last && asked == loopRuns.size(); ++f) {
         const bool timed = (f - first) % kTimedEvery == 0;
         for (size_t i = 0; i < loopRuns.size(); ++i) {
             NodeRun& run = *loopRuns[i];
-            for (const NodeRun::RingCopy& read : run.ringReads) read.buffer[f] = read.ring->delivered(start + f);
+            for (const NodeRun::RingCopy& read : run.ringReads)
+                read.buffer[f] = f >= read.delay ? read.source[f - read.delay] : read.ring->delivered(start + f);
             run.instance->sampleClock = start + f;
             child::watchNaming(run.processCaller);
             if (timed) {
                 const uint64_t before = ticksNow();
                 run.instance->process(f, 1);
                 run.timedTicks += ticksNow() - before;
+                ++run.timedCalls;
             } else {
                 run.instance->process(f, 1);
             }
-            for (const NodeRun::RingCopy& write : run.ringWrites) write.ring->at(start + f) = write.buffer[f];
             if (!run.instance->requests.empty()) {
                 asked = i;
                 last = f + 1;
@@ -448,10 +461,9 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
         run.runUntil = from + ran;
         run.stats.calls += ran;
         run.stats.framesProcessed += ran;
-        const int32_t timedCalls = (ran + kTimedEvery - 1) / kTimedEvery;
-        run.stats.ticks += run.timedTicks * static_cast<uint64_t>(ran) / static_cast<uint64_t>(timedCalls);
         run.heldFrames = 0;
         for (NodeRun::Output& output : run.outputs) output.held = run.buffers[static_cast<size_t>(output.pin)][first + ran - 1];
+        keepForRings(run, from, from + ran);
     }
     if (asked == loopRuns.size()) return to;
     const int64_t at = currentStart + last - 1;
@@ -686,15 +698,15 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
 [[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    // Past its first calls an instance is timed on one call in kTimedEvery,
-    // that call's time counted kTimedEvery times.
-    const bool sampled = run.stats.calls >= kAllTimed;
-    const bool timed = !sampled || run.stats.calls % kTimedEvery == 0;
+    const bool timed = run.stats.calls % kTimedEvery == 0;
     const uint64_t before = timed ? ticksNow() : 0;
     child::watchCalling(run.processCaller);
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
     child::watchCalling(nullptr);
-    if (timed) run.stats.ticks += (ticksNow() - before) * (sampled ? kTimedEvery : 1);
+    if (timed) {
+        run.timedTicks += ticksNow() - before;
+        ++run.timedCalls;
+    }
     ++run.stats.calls;
     run.stats.framesProcessed += end - start;
     run.heldFrames = 0;

@@ -43,7 +43,7 @@ struct InstanceStats {
     int64_t framesSlept = 0;
     int64_t reports = 0;          // SetPinState requests received
     int64_t events = 0;           // events delivered, PinStateChange
-    uint64_t ticks = 0;           // time in the instance's code, in processor ticks
+    uint64_t ticks = 0;           // time in the instance's code, in processor ticks (calls timed by sample)
     std::vector<StateReport> listed;  // the first kListedReports, pin and clock as the instance gave them
 };
 
