@@ -27,6 +27,7 @@ struct PatchOptions {
     std::string patchFile;
     RunSettings settings;        // frames and block as given; the rate below
     std::optional<double> rate;  // absent: the patch's, else 48000
+    std::optional<int64_t> frameLimit;  // a run longer than this is refused, whatever sets its length
     std::optional<std::string> wav, csv, svg, graph;
     bool json = false, noSleep = false, verify = false, check = false;
 };
@@ -85,6 +86,9 @@ int patch(const PatchOptions& options, const Invocation& invocation) {
     given.sampleRate = options.rate ? *options.rate : patch.file.rate.value_or(48000.0);
     patch::RenderSettings settings = patch::settingsFor(patch, given);
     settings.sleep = !options.noSleep;
+    if (options.frameLimit && settings.frames > *options.frameLimit)
+        throw ToolError(ExitCode::Usage, options.patchFile + ": " + std::to_string(settings.frames) +
+                                             " frames, more than the limit of " + std::to_string(*options.frameLimit) + " (--frame-limit)");
     if (options.check) {
         child::say(options.patchFile + ": " + std::to_string(patch.nodes.size()) + " instance" +
                    (patch.nodes.size() == 1 ? "" : "s") + ", " + std::to_string(patch.wires.size()) + " wire" +
@@ -139,6 +143,9 @@ Command registerPatch(CLI::App& app, Invocation& invocation) {
     command->add_option("patch", options->patchFile, "the patch file (JSON)")->required();
     command->add_option("--frames", options->settings.frames,
                         "frames to run (default: the patch's, else the longest input file, else 48000)")
+        ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    command->add_option("--frame-limit", options->frameLimit,
+                        "refuse to run more frames than this, also when an input file sets the length")
         ->transform(wholeNumber(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
     command->add_option("--rate", options->rate, "sample rate in Hz (default: the patch's, else 48000)")
         ->transform(decimalNumber());

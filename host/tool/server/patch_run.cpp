@@ -1,5 +1,7 @@
 #include "server/patch_run.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -159,6 +161,10 @@ PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& fol
     if (request.frames * static_cast<int64_t>(request.record.size()) > kSampleCap)
         refuse(request.name + ": " + std::to_string(request.frames) + " frames of " + std::to_string(request.record.size()) +
                " recorded pins, more samples than a run here may have (" + std::to_string(kSampleCap) + ")");
+    // The child holds the caps too: without "frames" the longest input file sets the length.
+    const int64_t limit = request.record.empty() ? kFrameCap
+                                                 : std::min(kFrameCap, kSampleCap / static_cast<int64_t>(request.record.size()));
+    request.options.insert(request.options.end(), {"--frame-limit", std::to_string(limit)});
     return request;
 }
 

@@ -482,3 +482,34 @@ TEST_CASE("a one-frame loop reads its outputs' first samples one frame late, asl
         CHECK(outcome.out == "ff.OUT\n0\n0.5\n0\n0.5\n0\n0.5\n0\n0.5\n");
     }
 }
+
+TEST_CASE("--frame-limit refuses a run longer than it, also one an input file makes long") {
+    Scratch scratch;
+    std::string column = "v\n";
+    for (int i = 0; i < 300; ++i) column += i % 2 ? "0.5\n" : "0\n";
+    writeText(scratch.at("in.csv"), column);
+    Json patch = {{"modules", {{"g", deliverable("Ombrel Latch")}}}, {"inputs", {{"g.upSET", "in.csv#v"}}}, {"record", {"g.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"--frame-limit", "299"}, 2},                    // the file's 300 frames
+        {{"--frame-limit", "300"}, 0},
+        {{"--frame-limit", "100", "--frames", "101"}, 2},  // frames given
+        {{"--frame-limit", "100", "--frames", "100"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"patch", scratch.at("p.json"), "--csv", scratch.at("out.csv")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CAPTURE(c.options);
+        const Outcome outcome = runTool(args);
+        CHECK(outcome.exitCode == c.exitCode);
+        if (c.exitCode) {
+            CHECK(outcome.err.find("frames, more than the limit of ") != std::string::npos);
+            CHECK_FALSE(exists(scratch.at("out.csv")));
+        }
+        std::remove(scratch.at("out.csv").c_str());
+    }
+}

@@ -269,6 +269,23 @@ TEST_CASE("serve: a crashing module is named by its instance, and a patch naming
     CHECK(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()) == 2);
 }
 
+TEST_CASE("serve: a run that an input file makes longer than the caps is refused by its child before it runs") {
+    // 100 recorded pins leave a run 80,000,000 / 100 frames; the file, with no "frames", sets one more.
+    Scratch folder;
+    std::string column = "v\n";
+    for (int i = 0; i <= 800000; ++i) column += "0\n";
+    std::ofstream(folder.path / "long.csv") << column;
+    Server server(folder.path);
+    const std::string patch = Json{{"modules", {{"a", "Kestrine.sem"}}},
+                                   {"inputs", {{"a.upSET", "long.csv#v"}}},
+                                   {"record", std::vector<std::string>(100, "a.OUT")}}
+                                  .dump();
+    const Json done = lastLine(server.post("/api/run", runBody("p.json", patch)));
+    CHECK(done["ok"] == false);
+    CHECK(done["exitCode"] == 2);
+    CHECK(done["message"] == "p.json: 800001 frames, more than the limit of 800000 (--frame-limit)");
+}
+
 TEST_CASE("serve: one run at a time; cancel, a page that goes away and SIGTERM each stop it, and no child is left") {
     Scratch folder;
     fs::copy_file(fs::path(FIXTURE_DIR) / "hangs.sem", folder.path / "hangs.sem");
