@@ -769,7 +769,8 @@ TEST_CASE("module code's standard output never reaches the tool's") {
          }},
         {"-o -", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000", "-o", "-"}, 0, "RIFF", false, {}, quiet},
         {"the summary", {"run", "{fix}/prints_to_stdout.sem", "--frames", "1000"}, 0, "1000 frames", false, {}, quiet},
-        {"validate's report", {"validate", "{fix}/prints_to_stdout.sem", "--only", "processing.splits"}, 0,
+        // Thousands of calls, each a write to the null device, which Wine makes slow: no timeout is tested here.
+        {"validate's report", {"validate", "{fix}/prints_to_stdout.sem", "--only", "processing.splits", "--timeout", "600"}, 0,
          "1 passed, 0 failed", false, {}, quiet},
     });
 }
