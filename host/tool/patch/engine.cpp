@@ -30,6 +30,8 @@ constexpr size_t kKeptPerCall = 64;
 // virtual machine, many times more), so an instance's calls are timed one in
 // kTimedEvery, its time their mean times its calls.
 constexpr int32_t kTimedEvery = 64;
+// Whether an instance's call numbered `call` (from 0) is timed.
+bool timedCall(int64_t call) { return static_cast<uint32_t>(call) % kTimedEvery == 0; }
 
 uint64_t ticksNow() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -124,7 +126,6 @@ struct Render::NodeRun {
     enum Call { Make, Open, Event, Process, Close, CallKinds };
     std::string callers[CallKinds];
     const char* caller(Call call) const { return callers[call].c_str(); }
-    const char* processCaller = nullptr;  // caller(Process), read on every call
     std::vector<float> arena;
     std::vector<float*> buffers;  // per pin
     std::vector<Input> inputs;    // in pin order
@@ -189,7 +190,6 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         for (int call = 0; call < NodeRun::CallKinds; ++call)
             run->callers[call] =
                 oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
-        run->processCaller = run->caller(NodeRun::Process);
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
@@ -379,7 +379,7 @@ void Render::runOneFrameLoop(const Group& group) {
     for (size_t i = 0; i < group.count; ++i) loopRuns.push_back(nodes[static_cast<size_t>(patch.order[group.first + i])].get());
     const int64_t end = currentStart + currentFrames;
     for (int64_t at = currentStart; at < end;) {
-        const int64_t plainEnd = plainStretchEnd(group, at, end);
+        const int64_t plainEnd = plainStretchEnd(at, end);
         if (plainEnd > at) {
             at = runPlainly(group, at, plainEnd);
             continue;
@@ -401,13 +401,12 @@ void Render::runFrame(const Group& group, int64_t at, size_t from) {
 // awake, no event due, its sources rendered for the block. Only an event or
 // a report changes that, and only a call that asks something of the host
 // makes either while the loop runs. `at` itself when one of them cannot.
-int64_t Render::plainStretchEnd(const Group& group, int64_t at, int64_t end) const {
+int64_t Render::plainStretchEnd(int64_t at, int64_t end) const {
     int64_t until = end;
-    for (size_t i = 0; i < group.count; ++i) {
-        const NodeRun& run = *nodes[static_cast<size_t>(patch.order[group.first + i])];
-        if (!run.opened) return at;
-        const int64_t nextEvent = run.head < run.pending.size() ? run.pending[run.head].clock : kNever;
-        until = std::min({until, run.sleepsFrom, run.sourcedTo, nextEvent});
+    for (const NodeRun* run : loopRuns) {
+        if (!run->opened) return at;
+        const int64_t nextEvent = run->head < run->pending.size() ? run->pending[run->head].clock : kNever;
+        until = std::min({until, run->sleepsFrom, run->sourcedTo, nextEvent});
     }
     return std::max(until, at);
 }
@@ -429,14 +428,13 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
     int32_t last = static_cast<int32_t>(to - currentStart);
     size_t asked = loopRuns.size();  // the instance whose call asked, if any
     for (int32_t f = first; f < last && asked == loopRuns.size(); ++f) {
-        const bool timed = (f - first) % kTimedEvery == 0;
         for (size_t i = 0; i < loopRuns.size(); ++i) {
             NodeRun& run = *loopRuns[i];
             for (const NodeRun::RingCopy& read : run.ringReads)
                 read.buffer[f] = f >= read.delay ? read.source[f - read.delay] : read.ring->delivered(start + f);
             run.instance->sampleClock = start + f;
-            child::watchNaming(run.processCaller);
-            if (timed) {
+            child::watchNaming(run.caller(NodeRun::Process));
+            if (timedCall(run.stats.calls + (f - first))) {
                 const uint64_t before = ticksNow();
                 run.instance->process(f, 1);
                 run.timedTicks += ticksNow() - before;
@@ -459,10 +457,7 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
         if (!ran) continue;
         run.stats.framesSlept += from - run.runUntil;  // as in runNode
         run.runUntil = from + ran;
-        run.stats.calls += ran;
-        run.stats.framesProcessed += ran;
-        run.heldFrames = 0;
-        for (NodeRun::Output& output : run.outputs) output.held = run.buffers[static_cast<size_t>(output.pin)][first + ran - 1];
+        keepCalls(run, ran, ran, from + ran);
         keepForRings(run, from, from + ran);
     }
     if (asked == loopRuns.size()) return to;
@@ -695,23 +690,29 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     if (extends) run.heldFrames = to;
 }
 
+// What processing calls over `frames` frames ending at `end` leave: the
+// counts, and each output's last sample, held while the instance sleeps.
+[[gnu::always_inline]] inline void Render::keepCalls(NodeRun& run, int64_t calls, int64_t frames, int64_t end) {
+    run.stats.calls += calls;
+    run.stats.framesProcessed += frames;
+    run.heldFrames = 0;
+    for (NodeRun::Output& output : run.outputs)
+        output.held = run.buffers[static_cast<size_t>(output.pin)][end - 1 - currentStart];
+}
+
 [[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
     instance.sampleClock = static_cast<int32_t>(start);
-    const bool timed = run.stats.calls % kTimedEvery == 0;
+    const bool timed = timedCall(run.stats.calls);
     const uint64_t before = timed ? ticksNow() : 0;
-    child::watchCalling(run.processCaller);
+    child::watchCalling(run.caller(NodeRun::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
     child::watchCalling(nullptr);
     if (timed) {
         run.timedTicks += ticksNow() - before;
         ++run.timedCalls;
     }
-    ++run.stats.calls;
-    run.stats.framesProcessed += end - start;
-    run.heldFrames = 0;
-    for (NodeRun::Output& output : run.outputs)
-        output.held = run.buffers[static_cast<size_t>(output.pin)][end - 1 - currentStart];
+    keepCalls(run, 1, end - start, end);
     if (!instance.requests.empty()) collectReports(run, start);
 }
 

@@ -78,7 +78,7 @@ private:
     void runNode(int32_t node, int64_t start, int64_t end);
     void runOneFrameLoop(const Group& group);
     void runFrame(const Group& group, int64_t at, size_t from);
-    int64_t plainStretchEnd(const Group& group, int64_t at, int64_t end) const;
+    int64_t plainStretchEnd(int64_t at, int64_t end) const;
     int64_t runPlainly(const Group& group, int64_t from, int64_t to);
     void openNode(NodeRun& node);
     void fillInputs(NodeRun& node, int64_t start, int64_t end);
@@ -90,6 +90,7 @@ private:
     void updateSleep(NodeRun& node) const;
     void hold(NodeRun& node, int64_t start, int64_t end);
     void process(NodeRun& node, int64_t start, int64_t end);
+    void keepCalls(NodeRun& node, int64_t calls, int64_t frames, int64_t end);
 
     const Patch& patch;
     RenderSettings settings;
