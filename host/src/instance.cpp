@@ -1,14 +1,21 @@
 #include "plughost/instance.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace plughost {
 namespace {
 
+// Written only while no instance runs (make, close); read by every thread.
 std::map<const wire::ModuleRecord*, Instance*>& liveInstances() {
     static std::map<const wire::ModuleRecord*, Instance*> instances;
     return instances;
 }
+
+// Held while a stray request is kept. A spin: mingw's win32 thread model has
+// no std::mutex, and strays are rare.
+std::atomic_flag strayLock = ATOMIC_FLAG_INIT;
 
 // Keeps an entry while the log holds fewer than limit; counts it either way.
 template <typename Entry>
@@ -30,6 +37,7 @@ std::vector<DescribedPin> describePins(wire::ModuleRecord* record, int32_t limit
         if (answer == 0) break;
         if (wire::takesPin(properties.flags)) pins.push_back({d, properties});
     }
+    pins.shrink_to_fit();  // kept by every instance for its life
     return pins;
 }
 
@@ -50,15 +58,16 @@ Instance::~Instance() {
 }
 
 void Instance::bindBuffer(int32_t pin, float* buffer) {
-    buffers[pin] = buffer;
+    if (pin < 0) return;
+    if (static_cast<size_t>(pin) >= buffers.size()) buffers.resize(static_cast<size_t>(pin) + 1, nullptr);
+    buffers[static_cast<size_t>(pin)] = buffer;
     if (pin >= 0 && pin < static_cast<int32_t>(describedPins.size())) {
         if (void* variable = describedPins[pin].properties.variableAddress) *static_cast<float**>(variable) = buffer;
     }
 }
 
 float* Instance::boundBuffer(int32_t pin) const {
-    auto found = buffers.find(pin);
-    return found == buffers.end() ? nullptr : found->second;
+    return pin >= 0 && static_cast<size_t>(pin) < buffers.size() ? buffers[static_cast<size_t>(pin)] : nullptr;
 }
 
 intptr_t Instance::dispatch(uint32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
@@ -114,7 +123,7 @@ intptr_t Instance::answer(Request& request) {
     case wire::HostRequest::GetPinBuffer: return reinterpret_cast<intptr_t>(boundBuffer(request.index));
     case wire::HostRequest::GetBlockStartClock: {
         auto found = blockStartClock.find(request.index);
-        return found == blockStartClock.end() ? 0 : found->second;
+        return found == blockStartClock.end() ? blockStart : found->second;
     }
     case wire::HostRequest::GetPinCount: return pinCount;
     case wire::HostRequest::AddEvent:
@@ -130,12 +139,15 @@ intptr_t PLUGHOST_CDECL Instance::hostCallback(wire::ModuleRecord* record, int32
     Request request{record, opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt, 0, false, {}};
     auto found = liveInstances().find(record);
     if (found == liveInstances().end()) {
+        while (strayLock.test_and_set(std::memory_order_acquire)) {
+        }
         if (strayRequests().size() < kKeptStrayRequests) strayRequests().push_back(request);
+        strayLock.clear(std::memory_order_release);
         return 0;
     }
     Instance& instance = *found->second;
     request.answer = instance.answer(request);
-    logBounded(instance.requests, instance.requestCount, instance.keptLimit, request);
+    logBounded(instance.requests, instance.requestCount, std::min(instance.keptLimit, instance.keptRequests), request);
     return request.answer;
 }
 

@@ -62,7 +62,8 @@ public:
     // GetPinCount; defaults to the number of described pins.
     int32_t pinCount = 0;
     int32_t sampleClock = 0;
-    std::map<int32_t, int32_t> blockStartClock;  // per pin; 0 when absent
+    std::map<int32_t, int32_t> blockStartClock;  // per pin; blockStart when absent
+    int32_t blockStart = 0;
     // Points the module's variable for pin at buffer (when the pin has one) and
     // answers GetPinBuffer for it.
     void bindBuffer(int32_t pin, float* buffer);
@@ -87,8 +88,10 @@ public:
 
     // --- what the instance did --------------------------------------------
     // The first keptLimit requests and reports are kept, every one counted,
-    // so that a module that asks on every sample cannot grow the host.
+    // so that a module that asks on every sample cannot grow the host; a
+    // host that needs only their count keeps fewer requests (keptRequests).
     size_t keptLimit = SIZE_MAX;
+    size_t keptRequests = SIZE_MAX;
     std::vector<Request> requests;
     std::vector<StateReport> reports;
     uint64_t requestCount = 0, reportCount = 0;
@@ -97,7 +100,9 @@ public:
     void clearLog();
 
     // Requests that named a record no live instance owns: the first
-    // kKeptStrayRequests of them.
+    // kKeptStrayRequests of them. Instances may run on several threads (each
+    // on one at a time): strays are kept under a lock; read them while no
+    // instance runs.
     static constexpr size_t kKeptStrayRequests = 100000;
     static std::vector<Request>& strayRequests();
 
@@ -109,7 +114,7 @@ private:
 
     wire::ModuleRecord* moduleRecord;
     std::vector<DescribedPin> describedPins;
-    std::map<int32_t, float*> buffers;
+    std::vector<float*> buffers;  // per pin bound
     bool processing = false;
 };
 

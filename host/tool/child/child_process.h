@@ -88,8 +88,9 @@ void say(const std::string& text);
 // Bytes for the parent to write into output number `index` (in the order
 // the command adds its outputs). Sent in frames of a bounded size.
 void sendOutputBytes(size_t index, const void* data, size_t size);
-// The text the parent handed over with ChildOptions::handedText, if any.
-const std::optional<std::string>& handedText();
+// The text the parent handed over with ChildOptions::handedText, if any;
+// given once, so that it is not kept after its one reader is done with it.
+std::optional<std::string> takeHandedText();
 
 #if !defined(_WIN32)
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
@@ -101,26 +102,49 @@ int descriptorNamed(const std::string& name);
 // not cost a report per call: while it is on, a heartbeat ("beat") goes to
 // the report channel every 100 ms as long as calls return, so the parent's
 // timeout still catches a call that does not. The call in progress is named
-// ("name WHO<tab>STAGE") when it has not returned by the next heartbeat and when it
-// crashes, so the parent's one line can say which module it was.
+// ("name instance WHO (LIBRARY)<tab>STAGE") when it has not returned by the
+// next heartbeat and when it crashes, so the parent's one line can say which
+// module it was.
 void startWatch();
 void stopWatch();
-// The call in progress, as the heartbeat and the crash handler read it, and
-// the calls made so far (written by the calling thread only).
-extern const char* volatile watchedCaller;
-extern volatile uint32_t watchProgress;
-// WHO names the module code about to run (a text that lives as long as the
+
+// Module code the watch can name: an instance and its library (one line).
+struct WatchedCode {
+    const char* instance;
+    const char* library;
+};
+
+// One thread's call in progress, as the heartbeat and the crash handler read
+// it, and the calls it has made so far; written by that thread only. Each
+// thread that calls module code under the watch has a slot of its own; the
+// thread that starts the watch has slot 0.
+struct WatchSlot {
+    const WatchedCode* volatile who = nullptr;  // null: the tool's own code runs
+    const char* volatile stage = nullptr;
+    volatile uint32_t progress = 0;
+    volatile uint32_t thread = 0;  // the system's id of the thread that writes it
+};
+inline constexpr size_t kWatchSlots = 64;
+extern WatchSlot watchSlots[kWatchSlots];
+// Makes `slot` the calling thread's: a crash on this thread names its call.
+void watchThisThread(WatchSlot& slot);
+
+// WHO's STAGE is about to run (WHO, STAGE: texts that live as long as the
 // watch); null: the tool's own code runs again. Inline: a one-frame loop
 // passes here every frame.
-inline void watchCalling(const char* who) {
-    watchedCaller = who;
-    watchProgress = watchProgress + 1;
+inline void watchCalling(WatchSlot& slot, const WatchedCode* who, const char* stage = nullptr) {
+    slot.who = who;
+    slot.stage = stage;
+    slot.progress = slot.progress + 1;
 }
-// Names the call about to run with one store and no count of progress: for
-// a tight run of calls (a one-frame loop) that ends each pass over its
-// instances with watchCalling(nullptr). The heartbeat takes a new name as
-// progress, so a call is named as hung only when neither changed.
-inline void watchNaming(const char* who) { watchedCaller = who; }
+// Names the call about to run with no count of progress: for a tight run of
+// calls (a one-frame loop) that ends each pass over its instances with
+// watchCalling(slot, nullptr). The heartbeat takes a new name as progress,
+// so a call is named as hung only when neither changed.
+inline void watchNaming(WatchSlot& slot, const WatchedCode* who, const char* stage) {
+    slot.who = who;
+    slot.stage = stage;
+}
 // The frames a patch has rendered, sent with each heartbeat.
 void watchFrames(int64_t frames);
 

@@ -19,11 +19,13 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child/output_collector.h"
+#include "child/watch_rule.h"
 #include "tool_error.h"
 
 extern char** environ;
@@ -347,7 +349,11 @@ void openReportChannel(const std::string& id) {
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
 }
 
-const std::optional<std::string>& handedText() { return handed; }
+std::optional<std::string> takeHandedText() {
+    std::optional<std::string> text = std::move(handed);
+    handed.reset();
+    return text;
+}
 
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a
 // descriptor the tool was given: -1 for any other name.
@@ -403,16 +409,15 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
-const char* volatile watchedCaller = nullptr;
-volatile uint32_t watchProgress = 0;
+WatchSlot watchSlots[kWatchSlots];
 
 namespace {
 
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
-uint32_t progressSeen = 0;
-const char* callerSeen = nullptr;
-bool callerNamed = false;
+WatchRule rule;
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+uint32_t threadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 // Only write(2) here: these run in signal handlers.
 void writeRaw(const char* text) {
@@ -445,32 +450,36 @@ void writeBeat() {
     writeRaw(digits + at);
 }
 
-void nameCaller() {
-    const char* who = watchedCaller;
+// "name instance WHO (LIBRARY)<tab>STAGE" in one write, so that a crash on
+// one thread and a tick on another cannot mix their lines (a pipe takes a
+// write of up to 4096 bytes whole; a longer line is cut).
+void nameCaller(const WatchSlot& slot) {
+    const WatchedCode* who = slot.who;
+    const char* stage = slot.stage;
     if (!who) return;
-    writeRaw(namePrefix.c_str());
-    writeRaw(who);
-    writeRaw("\n");
+    char line[4096];
+    size_t at = 0;
+    for (const char* part : {namePrefix.c_str(), "instance ", who->instance, " (", who->library, ")\t", stage ? stage : ""})
+        for (; *part && at < sizeof line - 1; ++part) line[at++] = *part;
+    line[at++] = '\n';
+    line[at] = '\0';
+    writeRaw(line);
 }
 
 void onTick(int) {
     const int saved = errno;
-    const uint32_t progress = watchProgress;
-    const char* who = watchedCaller;
-    if (!who || who != callerSeen || progress != progressSeen) {
-        progressSeen = progress;
-        callerSeen = who;
-        callerNamed = false;
-        writeBeat();
-    } else if (!callerNamed) {
-        callerNamed = true;  // and no more beats: the parent's timeout runs
-        nameCaller();
+    const WatchSlot* stuck = nullptr;
+    switch (rule.tick(stuck)) {
+    case WatchRule::Send::Beat: writeBeat(); break;
+    case WatchRule::Send::Name: nameCaller(*stuck); break;
+    case WatchRule::Send::Nothing: break;
     }
     errno = saved;
 }
 
+// Names the call of the thread that crashed.
 void onCrash(int signal) {
-    nameCaller();
+    nameCaller(slotOfThread(threadId()));
     std::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -484,10 +493,22 @@ void setTimer(long microseconds) {
 
 }  // namespace
 
+void watchThisThread(WatchSlot& slot) {
+    slot.thread = threadId();
+    // The ticks go to the thread that started the watch, which holds them
+    // back while it writes a data frame.
+    if (&slot == &watchSlots[0]) return;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
 void startWatch() {
     if (reportFd < 0) return;
     beatPrefix = reportSecret + "beat ";
     namePrefix = reportSecret + "name ";
+    watchThisThread(watchSlots[0]);
     struct sigaction action {};
     action.sa_handler = &onTick;
     action.sa_flags = SA_RESTART;
@@ -504,7 +525,7 @@ void stopWatch() {
     // (late under a slow tracer) would otherwise end the process.
     std::signal(SIGALRM, SIG_IGN);
     for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
-    watchedCaller = nullptr;
+    for (WatchSlot& slot : watchSlots) slot.who = nullptr;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)); }

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "child/output_collector.h"
+#include "child/watch_rule.h"
 #include "plughost/paths.h"
 #include "tool_error.h"
 
@@ -379,7 +380,11 @@ void openReportChannel(const std::string& id) {
     SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
 
-const std::optional<std::string>& handedText() { return handed; }
+std::optional<std::string> takeHandedText() {
+    std::optional<std::string> text = std::move(handed);
+    handed.reset();
+    return text;
+}
 
 bool hasReportChannel() { return reportHandle != nullptr; }
 
@@ -407,8 +412,7 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
-const char* volatile watchedCaller = nullptr;
-volatile uint32_t watchProgress = 0;
+WatchSlot watchSlots[kWatchSlots];
 
 namespace {
 
@@ -417,42 +421,41 @@ volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
-void nameCaller() {
-    const char* who = watchedCaller;
-    if (who) report(std::string("name ") + who);
+void nameCaller(const WatchSlot& slot) {
+    const WatchedCode* who = slot.who;
+    const char* stage = slot.stage;
+    if (who)
+        report(std::string("name instance ") + who->instance + " (" + who->library + ")\t" + (stage ? stage : ""));
 }
 
 DWORD WINAPI heartbeat(void*) {
-    uint32_t seen = watchProgress;
-    const char* callerSeen = nullptr;
-    bool named = false;
+    WatchRule rule;
     while (watching) {
         Sleep(100);
-        const uint32_t progress = watchProgress;
-        const char* who = watchedCaller;
-        if (!who || who != callerSeen || progress != seen) {
-            seen = progress;
-            callerSeen = who;
-            named = false;
-            report("beat " + std::to_string(watchedFrames));
-        } else if (!named) {
-            named = true;
-            nameCaller();
+        const WatchSlot* stuck = nullptr;
+        switch (rule.tick(stuck)) {
+        case WatchRule::Send::Beat: report("beat " + std::to_string(watchedFrames)); break;
+        case WatchRule::Send::Name: nameCaller(*stuck); break;
+        case WatchRule::Send::Nothing: break;
         }
     }
     return 0;
 }
 
-// Names the call, then ends the process as the filter before it would.
+// Names the call of the thread that crashed, then ends the process as the
+// filter before it would.
 LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
-    nameCaller();
+    nameCaller(slotOfThread(GetCurrentThreadId()));
     return filterBefore ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
+void watchThisThread(WatchSlot& slot) { slot.thread = GetCurrentThreadId(); }
+
 void startWatch() {
     if (!reportHandle) return;
+    watchThisThread(watchSlots[0]);
     watching = 1;
     filterBefore = SetUnhandledExceptionFilter(&onCrash);
     watchThread = CreateThread(nullptr, 0, &heartbeat, nullptr, 0, nullptr);
@@ -465,7 +468,7 @@ void stopWatch() {
     CloseHandle(watchThread);
     watchThread = nullptr;
     SetUnhandledExceptionFilter(filterBefore);
-    watchedCaller = nullptr;
+    for (WatchSlot& slot : watchSlots) slot.who = nullptr;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }

@@ -1,6 +1,7 @@
 // plughost patch: several instances wired together and run as a host runs
 // them, with sleeping, a check that sleeping and block sizes change nothing,
 // and the recorded pins written out block by block.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "patch/engine.h"
 #include "patch/verify.h"
 #include "sources/file_readers.h"
+#include "threads/threads.h"
 #include "writers/json.h"
 
 namespace plughost::commands {
@@ -28,6 +30,7 @@ struct PatchOptions {
     RunSettings settings;        // frames and block as given; the rate below
     std::optional<double> rate;  // absent: the patch's, else 48000
     std::optional<int64_t> frameLimit;  // a run longer than this is refused, whatever sets its length
+    std::optional<int32_t> threads;     // absent: the processors this process may use, at most kMostThreads
     std::optional<std::string> wav, csv, svg, graph;
     bool json = false, noSleep = false, verify = false, check = false;
 };
@@ -76,8 +79,11 @@ int startPatch(const PatchOptions& options, const Invocation& invocation) {
 int patch(const PatchOptions& options, const Invocation& invocation) {
     if (!invocation.isolated) return startPatch(options, invocation);
 
-    const std::optional<std::string>& handed = child::handedText();
-    patch::PatchFile file = patch::parsePatch(handed ? *handed : patch::readPatchText(options.patchFile), options.patchFile);
+    patch::PatchFile file = [&] {
+        std::optional<std::string> handed = child::takeHandedText();  // let go once parsed
+        const std::string text = handed ? std::move(*handed) : patch::readPatchText(options.patchFile);
+        return patch::parsePatch(text, options.patchFile);
+    }();
     writers::OutputSet files(writers::OutputSet::Placement::InParent);
     const PatchOutputs outputs = addOutputs(options, file, files);
 
@@ -86,6 +92,7 @@ int patch(const PatchOptions& options, const Invocation& invocation) {
     given.sampleRate = options.rate ? *options.rate : patch.file.rate.value_or(48000.0);
     patch::RenderSettings settings = patch::settingsFor(patch, given);
     settings.sleep = !options.noSleep;
+    settings.threads = options.threads ? *options.threads : std::min(threads::usableProcessors(), patch::kMostThreads);
     if (options.frameLimit && settings.frames > *options.frameLimit)
         throw ToolError(ExitCode::Usage, options.patchFile + ": " + std::to_string(settings.frames) +
                                              " frames, more than the limit of " + std::to_string(*options.frameLimit) + " (--frame-limit)");
@@ -157,6 +164,11 @@ Command registerPatch(CLI::App& app, Invocation& invocation) {
     command->add_option("--graph", options->graph, "Graphviz file of the patch (- for stdout)");
     command->add_flag("--json", options->json, "JSON summary");
     command->add_flag("--no-sleep", options->noSleep, "call every instance on every stretch");
+    command->add_option("--threads", options->threads,
+                        "threads to render on, 1 to " + std::to_string(patch::kMostThreads) +
+                            " (default: the processors this process may use); the output is the same on any number")
+        ->transform(wholeNumber(static_cast<uint64_t>(patch::kMostThreads)))
+        ->check(CLI::Validator([](std::string& text) { return text == "0" ? std::string("must be at least 1 (got 0)") : std::string(); }, "N"));
     command->add_flag("--check", options->check, "check the patch and its libraries, run nothing");
     command->add_flag("--verify", options->verify,
                       "render with and without sleeping at several block sizes and compare every output bit for bit");

@@ -52,7 +52,7 @@ PatchExample runExample(const std::string& path) {
     example.run = std::to_string(settings.frames) + " frames at " + std::to_string(rate) + " Hz, blocks of " +
                   std::to_string(settings.blockSize);
     for (const patch::Node& node : patch.nodes)
-        example.instances.emplace_back(node.name, utf8FromPath(pathFromUtf8(node.libraryPath).filename()));
+        example.instances.emplace_back(node.name, utf8FromPath(pathFromUtf8(patch.libraryPaths[node.library]).filename()));
     for (const patch::Wire& wire : patch.wires) example.wires.push_back(patch.wireText(wire));
 
     SvgPlot plot(patch::recordedTraces(patch), settings.frames, example.file, rate);

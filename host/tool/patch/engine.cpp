@@ -1,8 +1,10 @@
 #include "patch/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 #include "child/child_process.h"
 #include "child/isolation.h"
 #include "plughost/float_bits.h"
+#include "threads/threads.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -72,7 +75,8 @@ std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& sourc
 // Frame f at f & mask: a power of two at least the delay and a block long,
 // or, when that would pass the run's length, the whole run (mask all ones).
 // No modulo per frame, and never longer than the run. Frames are below 2^31,
-// so they fit a 32-bit size_t.
+// so they fit a 32-bit size_t. A writer and a reader a block or more apart
+// never touch the same frame's place in one block, so they may run at once.
 struct Render::Ring {
     std::vector<float> samples;
     size_t mask = SIZE_MAX;
@@ -86,12 +90,45 @@ struct Render::Ring {
     }
 };
 
+// Blocks of floats, each starting on a cache line of its own, so that the
+// blocks of two instances on two threads never share one.
+class Blocks {
+public:
+    static constexpr size_t kLine = 16;  // floats
+    void assign(size_t count, size_t frames) {
+        stride = (frames + kLine - 1) / kLine * kLine;
+        storage.assign(count ? count * stride + kLine - 1 : 0, 0.0f);
+        const auto address = reinterpret_cast<uintptr_t>(storage.data());
+        first = storage.data() + (kLine - address / sizeof(float) % kLine) % kLine;
+    }
+    float* at(size_t index) { return first + index * stride; }
+
+private:
+    std::vector<float> storage;
+    float* first = nullptr;
+    size_t stride = 0;
+};
+
+namespace {
+
+const char* const kMake = "makeModule";
+const char* const kOpen = "Open";
+const char* const kEvent = "PinStateChange";
+const char* const kProcess = "process";
+const char* const kClose = "Close";
+
+}  // namespace
+
 struct Render::NodeRun {
     // Silent: a delayed wire whose delay reaches past the run, 0.0 all run.
     enum class Feed { Constant, Source, Direct, Delayed, Silent };
     struct Input {
         int32_t pin = 0;
         Feed feed = Feed::Constant;
+        // Its buffer is its part's scratch: `constant` (Constant, Silent) is
+        // written into it before every stretch the instance runs.
+        bool refilled = false;
+        float constant = 0.0f;
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
@@ -104,15 +141,19 @@ struct Render::NodeRun {
         int32_t delivered = kStreaming;
     };
     struct Consumer {
-        int32_t node, pin;
+        NodeRun* node;
+        int32_t pin;
         int64_t delay;
         Input* input;
+        // In another part, a block or more later: its events wait for the block's end.
+        bool deferred;
     };
     struct Output {
         int32_t pin = 0;
         int32_t state = kStreaming;  // as reported, from `since` on; Streaming until a report
         int64_t since = 0;
         bool reported = false;
+        bool owned = false;          // a buffer of its own (read or recorded), not scratch
         float held = 0.0f;           // its last sample, held while asleep
         std::vector<Consumer> consumers;
     };
@@ -122,11 +163,10 @@ struct Render::NodeRun {
     };
 
     std::unique_ptr<Instance> instance;
-    // Name the instance and the call to the parent process, one text per kind of call.
-    enum Call { Make, Open, Event, Process, Close, CallKinds };
-    std::string callers[CallKinds];
-    const char* caller(Call call) const { return callers[call].c_str(); }
-    std::vector<float> arena;
+    child::WatchedCode code{};  // the instance as the call watch names it
+    Part* part = nullptr;
+    size_t group = 0;  // into Patch::groups
+    Blocks owned;      // the buffers of the pins it reads alone or someone records
     std::vector<float*> buffers;  // per pin
     std::vector<Input> inputs;    // in pin order
     std::vector<Output> outputs;  // in pin order
@@ -148,6 +188,7 @@ struct Render::NodeRun {
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
     bool opened = false;
+    bool refills = false;         // an input is refilled (see Input::refilled)
     bool inputsRecorded = false;  // an input's samples are recorded, so they are filled even asleep
     bool feedsRings = false;      // an output feeds a delayed wire
     int64_t lastEvent = 0;   // the clock of the last event delivered
@@ -156,9 +197,80 @@ struct Render::NodeRun {
     int64_t sleepsFrom = kNever;
     int64_t heldFrames = 0;  // frames from the block's start known to hold every output's held sample
     int64_t runUntil = 0;    // the end of the last stretch it was run for
+    // A part need not run it for a stretch that ends at or before this frame
+    // (asleep, its buffers holding, no event before then); 0 when unknown.
+    int64_t idleUntil = 0;
     InstanceStats stats;
     uint64_t timedTicks = 0;  // the processing calls timed, and their ticks
     int64_t timedCalls = 0;
+};
+
+struct Render::Part {
+    std::vector<NodeRun*> nodes;     // in patch order
+    std::vector<Group> schedule;     // into nodes: its groups, those without stretches joined
+    std::vector<std::vector<NodeRun*>> loops;  // per schedule entry: a one-frame loop's instances, else none
+    std::vector<size_t> waitsFor;    // see Part in graph.h
+    bool oneThread = false;
+    bool awaited = false;            // a part waits for it: its end is announced
+    Blocks scratch;                  // per pin of one instance, shared by its instances in turn
+    child::WatchSlot* slot = &child::watchSlots[0];  // of the thread running it
+    // Events for instances of other parts (Consumer::deferred), passed on in
+    // this order once the block is done.
+    struct Deferred {
+        NodeRun* node;
+        NodeRun::Pending event;
+    };
+    std::vector<Deferred> deferred;
+    // What stopped it this block: thrown while its group `failedGroup` ran.
+    std::exception_ptr failure;
+    size_t failedGroup = SIZE_MAX;
+    std::atomic<int64_t> doneRound{0};  // the last round of the crew it finished
+};
+
+// The threads beside the one that made the render. Each round (a block) they
+// and that thread claim parts in order from one counter; a part whose reads
+// are not done yet is waited for. The making thread alone runs the parts of
+// libraries kept to one thread, in their turn among the others.
+struct Render::Crew {
+    Crew(Render& render, int32_t threads) : render(render) {
+        for (int32_t index = 1; index < threads; ++index)
+            workers.push_back(std::make_unique<threads::Thread>([this, index] { work(index); }));
+    }
+    ~Crew() {
+        stopping.store(true);
+        meeting.wake();
+        workers.clear();  // joined
+    }
+    void work(int32_t index) {
+        child::WatchSlot& slot = child::watchSlots[index];
+        int64_t seen = 0;
+        for (;;) {
+            meeting.waitUntil([&] { return round.load() != seen || stopping.load(); });
+            if (stopping.load()) return;
+            seen = round.load();
+            // Again each round: another render's crew may have used the slot.
+            child::watchThisThread(slot);
+            render.claimParts(slot, false, seen);
+            if (busy.fetch_sub(1) == 1) meeting.wake();
+        }
+    }
+    void runBlock() {
+        claimed.store(0);
+        busy.store(static_cast<int32_t>(workers.size()));
+        const int64_t now = round.load() + 1;
+        round.store(now);
+        meeting.wake();
+        render.claimParts(child::watchSlots[0], true, now);
+        meeting.waitUntil([&] { return busy.load() == 0; });
+    }
+
+    Render& render;
+    threads::Meeting meeting;
+    std::atomic<int64_t> round{0};
+    std::atomic<size_t> claimed{0};
+    std::atomic<int32_t> busy{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<threads::Thread>> workers;
 };
 
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
@@ -178,20 +290,32 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     } catch (const ToolError& error) {
         throw ToolError(error.code, patch.file.path + ": " + error.what());
     }
-    return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
+    RenderSettings render;
+    render.frames = frames;
+    render.sampleRate = settings.sampleRate;
+    render.blockSize = blockSizeFor(settings, frames);
+    return render;
 }
 
-Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch), settings(settings) {
+Render::Render(const Patch& patch, const RenderSettings& settings, const std::vector<PinRef>& read)
+    : patch(patch), settings(settings) {
     const auto block = static_cast<size_t>(settings.blockSize);
+    libraryNames.resize(patch.libraries.size());
+    for (size_t library = 0; library < patch.libraries.size(); ++library) libraryNames[library] = oneLine(patch.libraryPaths[library]);
+    std::vector<size_t> groupOf(patch.nodes.size());
+    for (size_t g = 0; g < patch.groups.size(); ++g)
+        for (size_t i = 0; i < patch.groups[g].count; ++i) groupOf[static_cast<size_t>(patch.order[patch.groups[g].first + i])] = g;
     for (size_t n = 0; n < patch.nodes.size(); ++n) {
         auto run = std::make_unique<NodeRun>();
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
-        static const char* const calls[NodeRun::CallKinds] = {"makeModule", "Open", "PinStateChange", "process", "Close"};
-        for (int call = 0; call < NodeRun::CallKinds; ++call)
-            run->callers[call] =
-                oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
+        run->code = {patch.nodes[n].name.c_str(), libraryNames[patch.nodes[n].library].c_str()};
+        run->group = groupOf[n];
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
+        size_t outputs = 0;
+        for (const PinInfo& pin : module.pins) outputs += pin.direction == wire::direction::kOutput;
+        run->outputs.reserve(outputs);
+        run->inputs.reserve(module.pins.size() - outputs);
         for (const PinInfo& pin : module.pins) {
             if (pin.direction == wire::direction::kOutput) {
                 run->outputOf[static_cast<size_t>(pin.index)] = static_cast<int32_t>(run->outputs.size());
@@ -200,19 +324,43 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
             } else {
                 run->inputs.push_back({});
                 run->inputs.back().pin = pin.index;
+                run->inputs.back().constant = defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr);
             }
         }
         nodes.push_back(std::move(run));
     }
-    idleUntil.assign(nodes.size(), 0);
-    // Groups that each run the whole block in one stretch run as one: the same
-    // order, without a loop per instance around it.
-    for (const Group& group : patch.groups) {
-        if (!group.stretchLimit && !schedule.empty() && !schedule.back().stretchLimit)
-            schedule.back().count += group.count;
-        else
-            schedule.push_back(group);
+
+    // The parts, each with its groups' instances and schedule.
+    std::vector<size_t> partOfGroup(patch.groups.size());
+    for (const patch::Part& split : splitPatch(patch, settings.blockSize, settings.threads, settings.leastPartWork)) {
+        auto part = std::make_unique<Part>();
+        part->waitsFor = split.waitsFor;
+        part->oneThread = split.oneThread;
+        for (size_t g : split.groups) {
+            const Group& group = patch.groups[g];
+            partOfGroup[g] = parts.size();
+            Group local = group;
+            local.first = part->nodes.size();
+            for (size_t i = 0; i < group.count; ++i) part->nodes.push_back(nodes[static_cast<size_t>(patch.order[group.first + i])].get());
+            // Groups that each run the whole block in one stretch run as one:
+            // the same order, without a loop per instance around it.
+            if (!local.stretchLimit && !part->schedule.empty() && !part->schedule.back().stretchLimit)
+                part->schedule.back().count += local.count;
+            else
+                part->schedule.push_back(local);
+        }
+        for (const Group& entry : part->schedule) {
+            part->loops.emplace_back();
+            if (entry.stretchLimit == 1)
+                part->loops.back().assign(part->nodes.begin() + static_cast<std::ptrdiff_t>(entry.first),
+                                          part->nodes.begin() + static_cast<std::ptrdiff_t>(entry.first + entry.count));
+        }
+        parts.push_back(std::move(part));
     }
+    for (auto& part : parts)
+        for (size_t waited : part->waitsFor) parts[waited]->awaited = true;
+    for (auto& run : nodes) run->part = parts[partOfGroup[run->group]].get();
+
     auto inputOf = [&](PinRef pin) -> NodeRun::Input& {
         for (NodeRun::Input& input : nodes[static_cast<size_t>(pin.node)]->inputs)
             if (input.pin == pin.pin) return input;
@@ -225,12 +373,20 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         input.plan = planFor(*input.source, settings.frames);
         if (input.plan.stepFrame >= 0)
             nodes[static_cast<size_t>(source.pin.node)]->pending.push_back({input.plan.stepFrame, source.pin.pin, kOneChange});
+        if (input.plan.initial == wire::PinState::Static && input.plan.stepFrame < 0) {
+            // A source that never changes is rendered once.
+            input.source->render(0, &input.constant, 1);
+            input.source.reset();
+            input.feed = NodeRun::Feed::Constant;
+        }
     }
     for (const Wire& wire : patch.wires) {
         NodeRun::Input& input = inputOf(wire.to);
         NodeRun& from = *nodes[static_cast<size_t>(wire.from.node)];
+        NodeRun& to = *nodes[static_cast<size_t>(wire.to.node)];
         NodeRun::Output& output = from.outputs[static_cast<size_t>(from.outputOf[static_cast<size_t>(wire.from.pin)])];
-        output.consumers.push_back({wire.to.node, wire.to.pin, wire.delay, &input});
+        output.consumers.push_back({&to, wire.to.pin, wire.delay, &input, to.part != from.part && wire.delay >= settings.blockSize});
+        output.owned = true;
         input.from = wire.from;
         if (wire.delay == 0) {
             input.feed = NodeRun::Feed::Direct;
@@ -238,6 +394,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         }
         if (wire.delay >= settings.frames) {
             input.feed = NodeRun::Feed::Silent;
+            input.constant = 0.0f;
             continue;
         }
         input.feed = NodeRun::Feed::Delayed;
@@ -254,35 +411,59 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         rings.push_back(std::move(ring));
         from.feedsRings = true;
     }
-    for (const PinRef& pin : patch.record)
-        if (!patch.isOutput(pin)) nodes[static_cast<size_t>(pin.node)]->inputsRecorded = true;
+    // Pins someone reads after the instance's stretch: recorded, asked for, and
+    // every input of a loop's instance, as a loop runs its instances by turns.
+    std::vector<bool> inLoop(nodes.size(), false);
+    for (const Group& group : patch.groups)
+        for (size_t i = 0; i < group.count && group.loop; ++i) inLoop[static_cast<size_t>(patch.order[group.first + i])] = true;
+    std::vector<std::vector<bool>> kept(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) kept[n].assign(nodes[n]->buffers.size(), inLoop[n]);
+    for (const std::vector<PinRef>* pins : {&patch.record, &read})
+        for (const PinRef& pin : *pins) {
+            kept[static_cast<size_t>(pin.node)][static_cast<size_t>(pin.pin)] = true;
+            if (!patch.isOutput(pin)) nodes[static_cast<size_t>(pin.node)]->inputsRecorded = true;
+        }
     for (auto& run : nodes)
         std::sort(run->pending.begin(), run->pending.end(),
                   [](const NodeRun::Pending& a, const NodeRun::Pending& b) { return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin; });
 
-    // Buffers: one block per pin, but an input wired without a delay reads its output's.
+    // Buffers: a block of its own for each pin kept or read by another
+    // instance; an input wired without a delay reads its output's; every other
+    // pin a block of its part's scratch, distinct within the instance.
+    std::vector<size_t> scratchPins(parts.size(), 0);
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
-        size_t owned = run.outputs.size();
-        for (const NodeRun::Input& input : run.inputs) owned += input.feed != NodeRun::Feed::Direct;
-        run.arena.assign(owned * block, 0.0f);
-        size_t next = 0;
-        for (NodeRun::Output& output : run.outputs) run.buffers[static_cast<size_t>(output.pin)] = run.arena.data() + block * next++;
-        const ModuleInfo& module = patch.modules[patch.nodes[n].library];
+        size_t owned = 0, shared = 0;
+        for (NodeRun::Output& output : run.outputs) {
+            output.owned = output.owned || kept[n][static_cast<size_t>(output.pin)];
+            (output.owned ? owned : shared) += 1;
+        }
         for (NodeRun::Input& input : run.inputs) {
             if (input.feed == NodeRun::Feed::Direct) continue;
-            float* buffer = run.arena.data() + block * next++;
-            run.buffers[static_cast<size_t>(input.pin)] = buffer;
-            if (input.feed == NodeRun::Feed::Constant) {
-                const PinInfo& pin = module.pins[static_cast<size_t>(input.pin)];
-                std::fill(buffer, buffer + block, defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr));
-            } else if (input.feed == NodeRun::Feed::Source && input.plan.initial == wire::PinState::Static &&
-                       input.plan.stepFrame < 0) {
-                // A source that never changes is rendered once.
-                input.source->render(0, buffer, 1);
-                std::fill(buffer + 1, buffer + block, buffer[0]);
-                input.feed = NodeRun::Feed::Constant;
-            }
+            const bool own = kept[n][static_cast<size_t>(input.pin)];
+            (own ? owned : shared) += 1;
+            input.refilled = !own && (input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent);
+            run.refills = run.refills || input.refilled;
+        }
+        run.owned.assign(owned, block);
+        size_t& most = scratchPins[partOfGroup[run.group]];
+        most = std::max(most, shared);
+    }
+    for (size_t p = 0; p < parts.size(); ++p) parts[p]->scratch.assign(scratchPins[p], block);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        NodeRun& run = *nodes[n];
+        size_t owned = 0, shared = 0;
+        auto place = [&](int32_t pin, bool own) {
+            float* buffer = own ? run.owned.at(owned++) : run.part->scratch.at(shared++);
+            run.buffers[static_cast<size_t>(pin)] = buffer;
+            return buffer;
+        };
+        for (NodeRun::Output& output : run.outputs) place(output.pin, output.owned);
+        for (NodeRun::Input& input : run.inputs) {
+            if (input.feed == NodeRun::Feed::Direct) continue;
+            float* buffer = place(input.pin, kept[n][static_cast<size_t>(input.pin)]);
+            if (!input.refilled && (input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent))
+                std::fill(buffer, buffer + block, input.constant);
         }
     }
     for (auto& run : nodes)
@@ -305,13 +486,14 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         const Library& library = *patch.libraries[patch.nodes[n].library];
-        child::watchCalling(run.caller(NodeRun::Make));
+        child::watchCalling(child::watchSlots[0], &run.code, kMake);
         run.instance = makeInstance(library);
         run.instance->keptLimit = kKeptPerCall;
+        run.instance->keptRequests = 0;  // counted only: a call that asked is looked at again
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
-        child::watchCalling(nullptr);
+        child::watchCalling(child::watchSlots[0], nullptr);
         run.instance->clearLog();
     }
     startSeconds = secondsNow();
@@ -321,11 +503,12 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
 Render::~Render() { close(); }
 
 void Render::close() {
+    crew.reset();
     for (auto& run : nodes) {
         if (!run->instance) continue;
-        child::watchCalling(run->caller(NodeRun::Close));
+        child::watchCalling(child::watchSlots[0], &run->code, kClose);
         run->instance.reset();
-        child::watchCalling(nullptr);
+        child::watchCalling(child::watchSlots[0], nullptr);
     }
 }
 
@@ -335,6 +518,7 @@ const float* Render::samples(PinRef pin) const {
 
 std::vector<InstanceStats> Render::stats() const {
     std::vector<InstanceStats> all;
+    all.reserve(nodes.size());
     for (const auto& run : nodes) {
         all.push_back(run->stats);
         all.back().framesSlept += produced - run->runUntil;  // passed over since it last ran
@@ -353,57 +537,125 @@ double Render::secondsPerTick() const {
 void Render::step() {
     currentStart = produced;
     currentFrames = static_cast<int32_t>(std::min<int64_t>(settings.blockSize, settings.frames - produced));
-    const int64_t end = currentStart + currentFrames;
-    for (const Group& group : schedule) {
-        if (group.stretchLimit == 1) {
-            runOneFrameLoop(group);
-            continue;
-        }
-        const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
-        for (int64_t start = currentStart; start < end; start += stretch)
-            for (size_t i = 0; i < group.count; ++i) {
-                const int32_t node = patch.order[group.first + i];
-                const int64_t stretchEnd = std::min(start + stretch, end);
-                if (stretchEnd > idleUntil[static_cast<size_t>(node)]) runNode(node, start, stretchEnd);
-            }
+    // The first block opens every instance: on this thread, part by part.
+    if (produced > 0 && parts.size() > 1 && settings.threads > 1) {
+        if (!crew) crew = std::make_unique<Crew>(*this, std::min<int32_t>(settings.threads, static_cast<int32_t>(parts.size())));
+        crew->runBlock();
+    } else {
+        for (auto& part : parts) runPart(*part, child::watchSlots[0]);
     }
-    produced = end;
+    finishBlock();
+    produced = currentStart + currentFrames;
+}
+
+// Every thread's share of a round: the parts it claims, in order, each once
+// the parts it reads are done. The main thread also runs the parts kept to
+// one thread, each before any part it claims after it, so that a part waits
+// only for parts that a running thread has claimed or done.
+void Render::claimParts(child::WatchSlot& slot, bool mainThread, int64_t round) {
+    size_t ownNext = 0;  // the main thread's: the next part kept to one thread to look at
+    auto run = [&](size_t index) {
+        Part& part = *parts[index];
+        for (size_t waited : part.waitsFor)
+            crew->meeting.waitUntil([&] { return parts[waited]->doneRound.load() == round; });
+        runPart(part, slot);
+        part.doneRound.store(round);
+        if (part.awaited) crew->meeting.wake();
+    };
+    auto runOwnBefore = [&](size_t end) {
+        for (; ownNext < end; ++ownNext)
+            if (parts[ownNext]->oneThread) run(ownNext);
+    };
+    for (;;) {
+        const size_t index = crew->claimed.fetch_add(1);
+        if (mainThread) runOwnBefore(std::min(index, parts.size()));
+        if (index >= parts.size()) break;
+        if (!parts[index]->oneThread) run(index);
+    }
+    if (mainThread) runOwnBefore(parts.size());
+}
+
+void Render::runPart(Part& part, child::WatchSlot& slot) {
+    part.slot = &slot;
+    try {
+        const int64_t end = currentStart + currentFrames;
+        for (size_t e = 0; e < part.schedule.size(); ++e) {
+            const Group& group = part.schedule[e];
+            if (group.stretchLimit == 1) {
+                runOneFrameLoop(part.loops[e]);
+                continue;
+            }
+            const int64_t stretch = group.stretchLimit ? std::min<int64_t>(group.stretchLimit, currentFrames) : currentFrames;
+            for (int64_t start = currentStart; start < end; start += stretch)
+                for (size_t i = 0; i < group.count; ++i) {
+                    NodeRun& run = *part.nodes[group.first + i];
+                    const int64_t stretchEnd = std::min(start + stretch, end);
+                    if (stretchEnd > run.idleUntil) runNode(run, start, stretchEnd);
+                }
+        }
+    } catch (...) {
+        part.failure = std::current_exception();
+    }
+}
+
+namespace {
+
+// Queues an event for an instance, in clock order, then pin order; events
+// for one pin keep the order they came in.
+void queue(Render::NodeRun& to, const Render::NodeRun::Pending& event) {
+    const auto place = std::upper_bound(to.pending.begin() + static_cast<std::ptrdiff_t>(to.head), to.pending.end(), event,
+                                        [](const Render::NodeRun::Pending& a, const Render::NodeRun::Pending& b) {
+                                            return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin;
+                                        });
+    to.pending.insert(place, event);
+    to.idleUntil = std::min(to.idleUntil, event.clock);
+}
+
+}  // namespace
+
+// After every part has run the block: the events held back for other parts
+// are queued, part by part, and the failure a run on one thread would have
+// met first (the earliest group's) is thrown.
+void Render::finishBlock() {
+    Part* failed = nullptr;
+    for (auto& part : parts) {
+        for (const Part::Deferred& deferred : part->deferred) queue(*deferred.node, deferred.event);
+        part->deferred.clear();
+        if (part->failure && (!failed || part->failedGroup < failed->failedGroup)) failed = part.get();
+    }
+    if (failed) std::rethrow_exception(failed->failure);
 }
 
 // A loop whose shortest delay is one frame calls every instance on it once
 // per frame. While every one of them needs nothing but its delayed inputs
 // (see plainStretchEnd), runPlainly calls them; any other frame goes
 // through runNode for each.
-void Render::runOneFrameLoop(const Group& group) {
-    loopRuns.clear();
-    for (size_t i = 0; i < group.count; ++i) loopRuns.push_back(nodes[static_cast<size_t>(patch.order[group.first + i])].get());
+void Render::runOneFrameLoop(const std::vector<NodeRun*>& loop) {
     const int64_t end = currentStart + currentFrames;
     for (int64_t at = currentStart; at < end;) {
-        const int64_t plainEnd = plainStretchEnd(at, end);
+        const int64_t plainEnd = plainStretchEnd(loop, at, end);
         if (plainEnd > at) {
-            at = runPlainly(group, at, plainEnd);
+            at = runPlainly(loop, at, plainEnd);
             continue;
         }
-        runFrame(group, at, 0);
+        runFrame(loop, at, 0);
         ++at;
     }
 }
 
 // Frame `at` of the loop's instances from the `from`-th on, each by runNode.
-void Render::runFrame(const Group& group, int64_t at, size_t from) {
-    for (size_t i = from; i < group.count; ++i) {
-        const int32_t node = patch.order[group.first + i];
-        if (at >= idleUntil[static_cast<size_t>(node)]) runNode(node, at, at + 1);
-    }
+void Render::runFrame(const std::vector<NodeRun*>& loop, int64_t at, size_t from) {
+    for (size_t i = from; i < loop.size(); ++i)
+        if (at >= loop[i]->idleUntil) runNode(*loop[i], at, at + 1);
 }
 
 // How far from `at` every instance on the loop can be called plainly: opened,
 // awake, no event due, its sources rendered for the block. Only an event or
 // a report changes that, and only a call that asks something of the host
 // makes either while the loop runs. `at` itself when one of them cannot.
-int64_t Render::plainStretchEnd(int64_t at, int64_t end) const {
+int64_t Render::plainStretchEnd(const std::vector<NodeRun*>& loop, int64_t at, int64_t end) const {
     int64_t until = end;
-    for (const NodeRun* run : loopRuns) {
+    for (const NodeRun* run : loop) {
         if (!run->opened) return at;
         const int64_t nextEvent = run->head < run->pending.size() ? run->pending[run->head].clock : kNever;
         until = std::min({until, run->sleepsFrom, run->sourcedTo, nextEvent});
@@ -422,18 +674,19 @@ int64_t Render::plainStretchEnd(int64_t at, int64_t end) const {
 // asked something of the host, whose answer may wake or queue events for
 // the instances after it: they run that frame through runNode. Returns the
 // frame it stopped at.
-int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
+int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int64_t to) {
     const auto first = static_cast<int32_t>(from - currentStart);
     const auto start = static_cast<int32_t>(currentStart);  // frames are below 2^31
     int32_t last = static_cast<int32_t>(to - currentStart);
-    size_t asked = loopRuns.size();  // the instance whose call asked, if any
-    for (int32_t f = first; f < last && asked == loopRuns.size(); ++f) {
-        for (size_t i = 0; i < loopRuns.size(); ++i) {
-            NodeRun& run = *loopRuns[i];
+    child::WatchSlot& slot = *loop.front()->part->slot;
+    size_t asked = loop.size();  // the instance whose call asked, if any
+    for (int32_t f = first; f < last && asked == loop.size(); ++f) {
+        for (size_t i = 0; i < loop.size(); ++i) {
+            NodeRun& run = *loop[i];
             for (const NodeRun::RingCopy& read : run.ringReads)
                 read.buffer[f] = f >= read.delay ? read.source[f - read.delay] : read.ring->delivered(start + f);
             run.instance->sampleClock = start + f;
-            child::watchNaming(run.caller(NodeRun::Process));
+            child::watchNaming(slot, &run.code, kProcess);
             if (timedCall(run.stats.calls + (f - first))) {
                 const uint64_t before = ticksNow();
                 run.instance->process(f, 1);
@@ -442,17 +695,17 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
             } else {
                 run.instance->process(f, 1);
             }
-            if (!run.instance->requests.empty()) {
+            if (run.instance->requestCount) {
                 asked = i;
                 last = f + 1;
                 break;
             }
         }
-        child::watchCalling(nullptr);
+        child::watchCalling(slot, nullptr);
     }
     // Every instance up to the one that asked ran through `last`, those after it to the frame before.
-    for (size_t i = 0; i < loopRuns.size(); ++i) {
-        NodeRun& run = *loopRuns[i];
+    for (size_t i = 0; i < loop.size(); ++i) {
+        NodeRun& run = *loop[i];
         const int32_t ran = last - first - (i > asked ? 1 : 0);
         if (!ran) continue;
         run.stats.framesSlept += from - run.runUntil;  // as in runNode
@@ -460,10 +713,10 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
         keepCalls(run, ran, ran, from + ran);
         keepForRings(run, from, from + ran);
     }
-    if (asked == loopRuns.size()) return to;
+    if (asked == loop.size()) return to;
     const int64_t at = currentStart + last - 1;
-    collectReports(*loopRuns[asked], at);
-    runFrame(group, at, asked + 1);  // the rest of the frame sees the answer
+    collectReports(*loop[asked], at);
+    runFrame(loop, at, asked + 1);  // the rest of the frame sees the answer
     return at + 1;
 }
 
@@ -473,8 +726,13 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
 [[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
+    if (run.refills)
+        for (const NodeRun::Input& input : run.inputs)
+            if (input.refilled) std::fill_n(run.buffers[static_cast<size_t>(input.pin)] + offset, frames, input.constant);
     // The rest of the block at once: a loop's one-frame stretches then cost
-    // no call into the sources each.
+    // no call into the sources each. Inputs in scratch are filled at every
+    // stretch, which is the whole block (only a loop's are shorter, and a
+    // loop's instances keep their own).
     if (start >= run.sourcedTo) {
         const int64_t blockEnd = currentStart + currentFrames;
         for (NodeRun::Input* input : run.sourced) {
@@ -483,6 +741,7 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
                                       static_cast<int32_t>(blockEnd - start));
             } catch (const SourceError& error) {
                 const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+                run.part->failedGroup = run.group;
                 throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
             }
         }
@@ -498,8 +757,7 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
     }
 }
 
-void Render::runNode(int32_t node, int64_t start, int64_t end) {
-    NodeRun& run = *nodes[static_cast<size_t>(node)];
+void Render::runNode(NodeRun& run, int64_t start, int64_t end) {
     run.stats.framesSlept += start - run.runUntil;  // the stretches step passed over
     run.runUntil = end;
     // Asleep for the whole stretch: no input is read, so none is filled (the
@@ -509,9 +767,8 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
         hold(run, start, end);
         if (run.inputsRecorded) fillInputs(run, start, end);
         // Nothing to do until its next event when the buffers hold a whole block
-        // and nothing else reads its stretches: step passes over it till then.
-        if (run.heldFrames >= settings.blockSize && !run.inputsRecorded && !run.feedsRings)
-            idleUntil[static_cast<size_t>(node)] = nextEvent;
+        // and nothing else reads its stretches: its part passes over it till then.
+        if (run.heldFrames >= settings.blockSize && !run.inputsRecorded && !run.feedsRings) run.idleUntil = nextEvent;
     } else {
         awake(run, start, end);
     }
@@ -549,11 +806,12 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
 }
 
 void Render::openNode(NodeRun& run) {
+    child::WatchSlot& slot = *run.part->slot;
     run.instance->sampleClock = 0;
-    for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->blockStartClock[static_cast<int32_t>(pin)] = 0;
-    child::watchCalling(run.caller(NodeRun::Open));
+    run.instance->blockStart = 0;
+    child::watchCalling(slot, &run.code, kOpen);
     run.instance->open();
-    child::watchCalling(nullptr);
+    child::watchCalling(slot, nullptr);
     run.opened = true;
     collectReports(run, 0);
     // The first events tell every input's state as it stands now; events already
@@ -586,12 +844,13 @@ void Render::openNode(NodeRun& run) {
 
 void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
     Instance& instance = *run.instance;
+    child::WatchSlot& slot = *run.part->slot;
     instance.sampleClock = static_cast<int32_t>(clock);
-    for (size_t p = 0; p < run.buffers.size(); ++p) instance.blockStartClock[static_cast<int32_t>(p)] = static_cast<int32_t>(currentStart);
+    instance.blockStart = static_cast<int32_t>(currentStart);
     const uint64_t before = ticksNow();
-    child::watchCalling(run.caller(NodeRun::Event));
+    child::watchCalling(slot, &run.code, kEvent);
     instance.sendPinState(pin, static_cast<wire::PinState>(state));
-    child::watchCalling(nullptr);
+    child::watchCalling(slot, nullptr);
     run.stats.ticks += ticksNow() - before;
     ++run.stats.events;
     run.lastEvent = clock;
@@ -637,17 +896,14 @@ void Render::forward(NodeRun& run, size_t o, int32_t state, int64_t clock) {
     for (const NodeRun::Consumer& consumer : run.outputs[o].consumers) {
         const int64_t at = clock + consumer.delay;
         if (at >= settings.frames) continue;
-        NodeRun& to = *nodes[static_cast<size_t>(consumer.node)];
         NodeRun::Input& input = *consumer.input;
         if (input.lastTold == toldState(state)) continue;
         input.lastTold = toldState(state);
         const NodeRun::Pending event{at, consumer.pin, toldState(state)};
-        const auto place = std::upper_bound(to.pending.begin() + static_cast<std::ptrdiff_t>(to.head), to.pending.end(), event,
-                                            [](const NodeRun::Pending& a, const NodeRun::Pending& b) {
-                                                return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin;
-                                            });
-        to.pending.insert(place, event);
-        idleUntil[static_cast<size_t>(consumer.node)] = std::min(idleUntil[static_cast<size_t>(consumer.node)], at);
+        if (consumer.deferred)
+            run.part->deferred.push_back({consumer.node, event});
+        else
+            queue(*consumer.node, event);
     }
 }
 
@@ -677,6 +933,7 @@ void Render::updateSleep(NodeRun& run) const {
     run.sleepsFrom = lastReport + 1;
 }
 
+// Outputs in scratch are read by no one, so only the others hold.
 void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     const int64_t from = start - currentStart, to = end - currentStart;
     run.stats.framesSlept += end - start;
@@ -684,6 +941,7 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     // Frames held from the block's start stay held while asleep, block after block.
     const bool extends = from <= run.heldFrames;
     for (const NodeRun::Output& output : run.outputs) {
+        if (!output.owned) continue;
         float* buffer = run.buffers[static_cast<size_t>(output.pin)];
         std::fill(buffer + (extends ? run.heldFrames : from), buffer + to, output.held);
     }
@@ -702,18 +960,19 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
 
 [[gnu::always_inline]] inline void Render::process(NodeRun& run, int64_t start, int64_t end) {
     Instance& instance = *run.instance;
+    child::WatchSlot& slot = *run.part->slot;
     instance.sampleClock = static_cast<int32_t>(start);
     const bool timed = timedCall(run.stats.calls);
     const uint64_t before = timed ? ticksNow() : 0;
-    child::watchCalling(run.caller(NodeRun::Process));
+    child::watchCalling(slot, &run.code, kProcess);
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-    child::watchCalling(nullptr);
+    child::watchCalling(slot, nullptr);
     if (timed) {
         run.timedTicks += ticksNow() - before;
         ++run.timedCalls;
     }
     keepCalls(run, 1, end - start, end);
-    if (!instance.requests.empty()) collectReports(run, start);
+    if (instance.requestCount) collectReports(run, start);
 }
 
 std::vector<TraceInfo> recordedTraces(const Patch& patch) {
@@ -755,9 +1014,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
         if (writers.plot) writers.plot->add(samples.data(), start, frames);
         child::watchFrames(start + frames);
     }
-    result.stats = render.stats();
     result.secondsPerTick = render.secondsPerTick();
+    // Closed first: the instances' memory goes before their counts are copied.
     render.close();
+    result.stats = render.stats();
     return result;
 }
 
@@ -814,7 +1074,7 @@ nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result
     for (size_t n = 0; n < patch.nodes.size(); ++n) {
         const InstanceStats& stats = result.stats[n];
         json["instances"].push_back({{"name", patch.nodes[n].name},
-                                     {"library", patch.nodes[n].libraryPath},
+                                     {"library", patch.libraryPathOf(static_cast<int32_t>(n))},
                                      {"id", patch.modules[patch.nodes[n].library].id},
                                      {"calls", stats.calls},
                                      {"framesProcessed", stats.framesProcessed},

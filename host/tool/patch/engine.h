@@ -3,6 +3,14 @@
 // instance's stretch split where an event for it falls, and instances whose
 // outputs cannot change asleep.
 //
+// On several threads, each block's parts (see splitPatch) are claimed in
+// order by every thread, each part run by one thread after the parts it
+// reads; events for an instance of another part that come a block or more
+// later are passed on once the block is done, so that each instance sees
+// what it sees on one thread: every output and count is the same whatever
+// the number of threads. The first block, in which every instance opens,
+// runs on the thread that makes the instances and closes them.
+//
 // At Open, an instance's input buffers hold the samples of its first stretch
 // (element 0 is frame 0): sources rendered, wired outputs already computed
 // (instances open in order, each just before its first stretch), frames a
@@ -16,17 +24,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child/child_process.h"
 #include "patch/graph.h"
 #include "run/session.h"
 #include "writers/writers.h"
 
 namespace plughost::patch {
 
+inline constexpr int32_t kMostThreads = static_cast<int32_t>(child::kWatchSlots);
+
 struct RenderSettings {
     int64_t frames = 0;
     double sampleRate = 48000.0;
     int32_t blockSize = 0;
     bool sleep = true;
+    int32_t threads = 1;                    // 1 to kMostThreads
+    int64_t leastPartWork = kLeastPartWork;  // see splitPatch
 };
 
 // The command line's settings over the patch's own: rate, frames (else the
@@ -51,13 +64,16 @@ class Render {
 public:
     // Makes, sets up and binds every instance (each opens before its first
     // stretch). Throws ToolError for a bad source (8) or input file (9).
-    Render(const Patch& patch, const RenderSettings& settings);
+    // Pins that nothing reads share scratch buffers: samples() answers for
+    // the recorded pins, the pins in `read`, and outputs that feed a wire.
+    Render(const Patch& patch, const RenderSettings& settings, const std::vector<PinRef>& read = {});
     ~Render();
     Render(const Render&) = delete;
     Render& operator=(const Render&) = delete;
 
     bool finished() const { return produced >= settings.frames; }
-    // Runs the next block.
+    // Runs the next block. Throws ToolError when a source fails, the one
+    // that a run on one thread meets first.
     void step();
     int64_t blockStart() const { return currentStart; }
     int32_t blockFrames() const { return currentFrames; }
@@ -73,13 +89,18 @@ public:
 
     struct NodeRun;
     struct Ring;
+    struct Part;
+    struct Crew;
 
 private:
-    void runNode(int32_t node, int64_t start, int64_t end);
-    void runOneFrameLoop(const Group& group);
-    void runFrame(const Group& group, int64_t at, size_t from);
-    int64_t plainStretchEnd(int64_t at, int64_t end) const;
-    int64_t runPlainly(const Group& group, int64_t from, int64_t to);
+    void runPart(Part& part, child::WatchSlot& slot);
+    void runNode(NodeRun& run, int64_t start, int64_t end);
+    void runOneFrameLoop(const std::vector<NodeRun*>& loop);
+    void runFrame(const std::vector<NodeRun*>& loop, int64_t at, size_t from);
+    int64_t plainStretchEnd(const std::vector<NodeRun*>& loop, int64_t at, int64_t end) const;
+    int64_t runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int64_t to);
+    void claimParts(child::WatchSlot& slot, bool mainThread, int64_t round);
+    void finishBlock();
     void openNode(NodeRun& node);
     void fillInputs(NodeRun& node, int64_t start, int64_t end);
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
@@ -96,11 +117,9 @@ private:
     RenderSettings settings;
     std::vector<std::unique_ptr<NodeRun>> nodes;
     std::vector<std::unique_ptr<Ring>> rings;
-    // Per node: step need not run it for a stretch that ends at or before this
-    // frame (asleep, its buffers holding, no event before then); 0 when unknown.
-    std::vector<int64_t> idleUntil;
-    std::vector<Group> schedule;  // the patch's groups in order, those without stretches joined
-    std::vector<NodeRun*> loopRuns;  // runOneFrameLoop: the loop's instances in order
+    std::vector<std::unique_ptr<Part>> parts;
+    std::unique_ptr<Crew> crew;         // the other threads, from the second block on
+    std::vector<std::string> libraryNames;  // per library, its path on one line, as the call watch names it
     int64_t produced = 0;
     int64_t currentStart = 0;
     int32_t currentFrames = 0;

@@ -188,6 +188,115 @@ void orderPatch(Patch& patch) {
     }
 }
 
+std::vector<Part> splitPatch(const Patch& patch, int64_t blockSize, int32_t threads, int64_t leastWork) {
+    const size_t groupCount = patch.groups.size();
+    std::vector<size_t> groupOf(patch.nodes.size());
+    std::vector<bool> oneThread(groupCount, false);
+    for (size_t g = 0; g < groupCount; ++g)
+        for (size_t i = 0; i < patch.groups[g].count; ++i) {
+            const auto node = static_cast<size_t>(patch.order[patch.groups[g].first + i]);
+            groupOf[node] = g;
+            if (!patch.oneThread.empty() && patch.oneThread[patch.nodes[node].library]) oneThread[g] = true;
+        }
+    auto weight = [&](size_t g) { return static_cast<int64_t>(patch.groups[g].count); };
+    const auto total = static_cast<int64_t>(patch.nodes.size());
+    const int64_t partSize = std::max<int64_t>({1, (total + threads * kPartsPerThread - 1) / (threads * kPartsPerThread),
+                                                (leastWork + blockSize - 1) / blockSize});
+
+    std::vector<Part> parts;
+    if (threads <= 1 || partSize >= total) {
+        Part whole;
+        for (size_t g = 0; g < groupCount; ++g) whole.groups.push_back(g);
+        whole.oneThread = std::find(oneThread.begin(), oneThread.end(), true) != oneThread.end();
+        whole.instances = total;
+        parts.push_back(std::move(whole));
+        return parts;
+    }
+
+    // The groups whose block each group reads (always earlier ones), and the
+    // clusters they join, numbered in the order of their first group.
+    std::vector<std::vector<size_t>> reads(groupCount);
+    std::vector<size_t> root(groupCount);
+    for (size_t g = 0; g < groupCount; ++g) root[g] = g;
+    auto find = [&](size_t g) {
+        while (root[g] != g) g = root[g] = root[root[g]];
+        return g;
+    };
+    for (const Wire& wire : patch.wires) {
+        const size_t from = groupOf[static_cast<size_t>(wire.from.node)], to = groupOf[static_cast<size_t>(wire.to.node)];
+        if (wire.delay >= blockSize || from == to) continue;
+        reads[to].push_back(from);
+        const size_t a = find(from), b = find(to);
+        root[std::max(a, b)] = std::min(a, b);
+    }
+    std::vector<size_t> level(groupCount, 0);
+    std::vector<std::vector<size_t>> clusters;
+    std::vector<size_t> clusterOf(groupCount, SIZE_MAX);
+    for (size_t g = 0; g < groupCount; ++g) {
+        std::sort(reads[g].begin(), reads[g].end());
+        reads[g].erase(std::unique(reads[g].begin(), reads[g].end()), reads[g].end());
+        for (size_t from : reads[g]) level[g] = std::max(level[g], level[from] + 1);
+        const size_t leader = find(g);
+        if (clusterOf[leader] == SIZE_MAX) {
+            clusterOf[leader] = clusters.size();
+            clusters.emplace_back();
+        }
+        clusters[clusterOf[leader]].push_back(g);
+    }
+
+    Part packed;  // clusters smaller than a part, together
+    auto close = [&](Part& part) {
+        if (part.groups.empty()) return;
+        std::sort(part.groups.begin(), part.groups.end());
+        parts.push_back(std::move(part));
+        part = Part{};
+    };
+    auto add = [&](Part& part, size_t g) {
+        part.groups.push_back(g);
+        part.instances += weight(g);
+    };
+    for (std::vector<size_t>& cluster : clusters) {
+        int64_t size = 0;
+        for (size_t g : cluster) size += weight(g);
+        if (size < partSize) {
+            for (size_t g : cluster) add(packed, g);
+            if (packed.instances >= partSize) close(packed);
+            continue;
+        }
+        close(packed);
+        std::stable_sort(cluster.begin(), cluster.end(), [&](size_t a, size_t b) { return level[a] < level[b]; });
+        Part piece;
+        for (size_t at = 0; at < cluster.size();) {
+            // A level that does not fit the piece whole starts a new one, and is cut into parts of its own.
+            size_t end = at;
+            int64_t levelSize = 0;
+            for (; end < cluster.size() && level[cluster[end]] == level[cluster[at]]; ++end) levelSize += weight(cluster[end]);
+            if (piece.instances + levelSize > partSize) close(piece);
+            for (; at < end; ++at) {
+                if (piece.instances >= partSize) close(piece);
+                add(piece, cluster[at]);
+            }
+        }
+        close(piece);
+    }
+    close(packed);
+
+    std::vector<size_t> partOf(groupCount);
+    for (size_t p = 0; p < parts.size(); ++p)
+        for (size_t g : parts[p].groups) {
+            partOf[g] = p;
+            if (oneThread[g]) parts[p].oneThread = true;
+        }
+    for (size_t g = 0; g < groupCount; ++g)
+        for (size_t from : reads[g])
+            if (partOf[from] != partOf[g]) parts[partOf[g]].waitsFor.push_back(partOf[from]);
+    for (Part& part : parts) {
+        std::sort(part.waitsFor.begin(), part.waitsFor.end());
+        part.waitsFor.erase(std::unique(part.waitsFor.begin(), part.waitsFor.end()), part.waitsFor.end());
+    }
+    return parts;
+}
+
 Patch resolvePatch(PatchFile file) {
     Patch patch;
     patch.file = std::move(file);
@@ -195,6 +304,7 @@ Patch resolvePatch(PatchFile file) {
     for (const auto& [name, path] : patch.file.modules) usersOf[path] += (usersOf[path].empty() ? "" : ", ") + name;
     std::map<std::string, size_t> libraryOf;
     std::map<std::string, int32_t> nodeOf;
+    patch.nodes.reserve(patch.file.modules.size());
     for (const auto& [name, path] : patch.file.modules) {
         auto found = libraryOf.find(path);
         if (found == libraryOf.end()) {
@@ -209,12 +319,15 @@ Patch resolvePatch(PatchFile file) {
             } catch (const ToolError& error) {
                 fail(error.code, patch.file.path + ": modules." + name, error.what());
             }
+            patch.libraryPaths.push_back(path);
             found = libraryOf.emplace(path, patch.libraries.size() - 1).first;
         }
         nodeOf[name] = static_cast<int32_t>(patch.nodes.size());
-        patch.nodes.push_back({name, path, found->second});
+        patch.nodes.push_back({name, found->second});
     }
     child::report("name " + oneLine(patch.file.path));
+    patch.oneThread.assign(patch.libraries.size(), false);
+    for (const auto& [path, index] : libraryOf) patch.oneThread[index] = patch.file.oneThread.count(path) > 0;
 
     const std::string& where = patch.file.path;
     auto pinOf = [&](const PinName& name) -> PinRef {
@@ -236,13 +349,15 @@ Patch resolvePatch(PatchFile file) {
         const auto [found, added] = fedBy.emplace(std::make_pair(pin.node, pin.pin), by);
         if (!added) fail(ExitCode::Usage, where + ": " + at, patch.pinText(pin) + " is fed twice (also by " + found->second + ")");
     };
-    for (const SourceText& input : patch.file.inputs) {
+    patch.sources.reserve(patch.file.inputs.size());
+    for (SourceText& input : patch.file.inputs) {
         const PinRef pin = pinOf(input.pin);
         if (patch.isOutput(pin))
             fail(ExitCode::Usage, where + ": " + input.pin.where, patch.pinText(pin) + " is an output; sources feed inputs");
         feed(pin, input.pin.where, input.pin.where);
-        patch.sources.push_back({pin, input.text});
+        patch.sources.push_back({pin, std::move(input.text)});
     }
+    patch.wires.reserve(patch.file.wires.size());
     for (const WireText& text : patch.file.wires) {
         const Wire wire{pinOf(text.from), pinOf(text.to), text.delay};
         if (!patch.isOutput(wire.from))
@@ -254,6 +369,10 @@ Patch resolvePatch(PatchFile file) {
     }
     for (const PinName& name : patch.file.record) patch.record.push_back(pinOf(name));
     orderPatch(patch);
+    patch.file.modules = {};
+    patch.file.inputs = {};
+    patch.file.wires = {};
+    patch.file.record = {};
     return patch;
 }
 

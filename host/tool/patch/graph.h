@@ -20,8 +20,7 @@ struct PinRef {
 
 struct Node {
     std::string name;
-    std::string libraryPath;
-    size_t library = 0;  // into Patch::libraries and Patch::modules
+    size_t library = 0;  // into Patch::libraries, Patch::libraryPaths and Patch::modules
 };
 
 struct Wire {
@@ -43,10 +42,14 @@ struct Group {
     int64_t stretchLimit = 0;     // loops: the shortest delay on a wire inside; 0 for none
 };
 
+// The names of the file's modules, inputs, wires and record are resolved
+// into nodes, sources, wires and record, and not kept in `file` beside them.
 struct Patch {
     PatchFile file;
     std::vector<std::unique_ptr<Library>> libraries;  // one per library path
+    std::vector<std::string> libraryPaths;            // as the file's modules name them, resolved
     std::vector<ModuleInfo> modules;                  // what each library describes
+    std::vector<bool> oneThread;                      // per library: its instances all run on one thread
     std::vector<Node> nodes;                          // sorted by name
     std::vector<Source> sources;
     std::vector<Wire> wires;
@@ -55,6 +58,7 @@ struct Patch {
     std::vector<Group> groups;
 
     const ModuleInfo& moduleOf(int32_t node) const { return modules[nodes[static_cast<size_t>(node)].library]; }
+    const std::string& libraryPathOf(int32_t node) const { return libraryPaths[nodes[static_cast<size_t>(node)].library]; }
     const PinInfo& pinInfo(PinRef pin) const { return moduleOf(pin.node).pins[static_cast<size_t>(pin.pin)]; }
     bool isOutput(PinRef pin) const;
     std::string pinText(PinRef pin) const;  // "instance.pin"
@@ -73,6 +77,32 @@ Patch resolvePatch(PatchFile file);
 // a loop, by its wires without a delay, ties by name. Throws ToolError(Usage)
 // for a loop of wires without a delay.
 void orderPatch(Patch& patch);
+
+// A part of the patch that one thread runs through a block while other
+// threads run theirs: whole groups, in patch order, so that a part never
+// hands a block over between threads inside a group, nor per instance.
+struct Part {
+    std::vector<size_t> groups;    // into Patch::groups, in patch order
+    std::vector<size_t> waitsFor;  // earlier parts whose block this one reads, each once
+    bool oneThread = false;        // it holds an instance of a library kept to one thread
+    int64_t instances = 0;
+};
+
+// How the patch is split for `threads` threads running blocks of
+// `blockSize` frames, parts in an order every thread can claim them in: a
+// part waits only for parts before it. A wire without a delay, or with one
+// shorter than a block, joins what it connects, as its reader needs the
+// writer's block first; a delay of at least a block separates its ends,
+// which then read only blocks already run. Groups that nothing joins are
+// packed into parts of about equal size; a joined cluster larger than a
+// part is cut between the levels of its wires (groups of one level read
+// nothing from one another), so that the parts of one level can run at once.
+// A part holds at least `leastWork` instance-frames a block where the patch
+// has that many, so that a hand-off costs little against the work it
+// passes on; with one thread, or less work, the patch is one part.
+inline constexpr int32_t kPartsPerThread = 4;
+inline constexpr int64_t kLeastPartWork = 8192;
+std::vector<Part> splitPatch(const Patch& patch, int64_t blockSize, int32_t threads, int64_t leastWork = kLeastPartWork);
 
 // The patch as a Graphviz graph: instances as nodes with their pins, wires
 // with their delays, the wires of loops drawn bold and red.

@@ -276,9 +276,9 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
     patch.path = path;
     patch.folder = utf8FromPath(pathFromUtf8(path).parent_path());
     for (const auto& [key, value] : root.items()) {
-        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record", "layout"};
+        static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record", "layout", "oneThread"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
-            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout)");
+            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout, oneThread)");
     }
     if (root.contains("//") && !root["//"].is_string()) fail("//", "a comment must be text");
     if (root.contains("rate")) {
@@ -304,6 +304,23 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         }
     }
     if (patch.modules.empty()) fail("modules", "names no instance");
+    if (root.contains("oneThread")) {
+        // Named as modules names them: the same text, the same library.
+        std::map<std::string, std::string> written;
+        for (const auto& [name, library] : root["modules"].items()) written[library.get<std::string>()] = patch.modules[name];
+        const Json& libraries = root["oneThread"];
+        if (!libraries.is_array()) fail("oneThread", "must be an array of library files, as modules names them");
+        for (size_t i = 0; i < libraries.size(); ++i) {
+            const std::string where = "oneThread[" + std::to_string(i) + "]";
+            const auto found = libraries[i].is_string() ? written.find(libraries[i].get<std::string>()) : written.end();
+            if (found == written.end()) {
+                std::string names;
+                for (const auto& [text, path] : written) names += (names.empty() ? "" : ", ") + text;
+                fail(where, "must be a library file as modules names it (" + names + ")");
+            }
+            patch.oneThread.insert(found->second);
+        }
+    }
 
     if (root.contains("inputs")) {
         for (const auto& [pin, source] : objectAt(root, "inputs").items()) {

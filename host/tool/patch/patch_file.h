@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@ struct PatchFile {
     std::vector<SourceText> inputs;              // sorted by pin text
     std::vector<WireText> wires;
     std::vector<PinName> record;
+    std::set<std::string> oneThread;             // library paths (as in modules) whose instances run on one thread
     std::map<std::string, std::pair<double, double>> layout;  // instance -> [x, y] an editor keeps; no part of a run
 };
 

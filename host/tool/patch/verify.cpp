@@ -29,7 +29,7 @@ std::vector<PinRef> outputsOf(const Patch& patch) {
 // compared, so no sample is copied and memory is that of the two renders.
 std::string compare(const Patch& patch, const RenderSettings& firstSettings, const RenderSettings& second) {
     const std::vector<PinRef> outputs = outputsOf(patch);
-    Render a(patch, firstSettings), b(patch, second);
+    Render a(patch, firstSettings, outputs), b(patch, second, outputs);
     auto blockEnd = [](const Render& render) { return render.blockStart() + render.blockFrames(); };
     int64_t compared = 0;
     while (compared < firstSettings.frames) {

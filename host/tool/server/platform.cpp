@@ -12,7 +12,6 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -44,37 +43,10 @@ uint32_t randomWord() {
 }  // namespace
 
 #if defined(_WIN32)
-struct BackgroundTask::Thread {
-    std::function<void()> work;
-    HANDLE handle = nullptr;
-    static DWORD WINAPI start(void* self) {
-        static_cast<Thread*>(self)->work();
-        return 0;
-    }
-};
-
-BackgroundTask::BackgroundTask(std::function<void()> work) : thread(new Thread{std::move(work)}) {
-    thread->handle = CreateThread(nullptr, 0, &Thread::start, thread.get(), 0, nullptr);
-    if (!thread->handle) throw std::runtime_error("cannot start a thread");
-}
-
-BackgroundTask::~BackgroundTask() {
-    WaitForSingleObject(thread->handle, INFINITE);
-    CloseHandle(thread->handle);
-}
-
 void keepFromChildren(std::uintptr_t socket) {
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 #else
-struct BackgroundTask::Thread {
-    std::thread thread;
-};
-
-BackgroundTask::BackgroundTask(std::function<void()> work) : thread(new Thread{std::thread(std::move(work))}) {}
-
-BackgroundTask::~BackgroundTask() { thread->thread.join(); }
-
 void keepFromChildren(std::uintptr_t socket) {
     const int fd = static_cast<int>(socket);
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);

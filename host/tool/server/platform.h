@@ -1,6 +1,6 @@
 // What the server does differently on each system, in one place: a thread
-// for work that blocks (std::thread is missing from mingw's win32 thread
-// model), random bytes, and sockets kept from the child processes.
+// for work that blocks (threads/threads.h), random bytes, and sockets kept
+// from the child processes.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "threads/threads.h"
+
 namespace plughost::server {
 
 // Runs `work` on a thread of its own; the destructor waits for it to end.
-class BackgroundTask {
-public:
-    explicit BackgroundTask(std::function<void()> work);
-    ~BackgroundTask();
-    BackgroundTask(const BackgroundTask&) = delete;
-    BackgroundTask& operator=(const BackgroundTask&) = delete;
-
-private:
-    struct Thread;
-    std::unique_ptr<Thread> thread;
-};
+using BackgroundTask = threads::Thread;
 
 // `length` URL-safe characters from the system's random source.
 std::string randomToken(size_t length);

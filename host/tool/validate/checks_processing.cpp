@@ -1,9 +1,11 @@
 // processing.*: what processEntry does with its buffers, checked after every
 // call, and whether the output depends on anything but the input.
 #include <algorithm>
+#include <atomic>
 
 #include "check.h"
 #include "driver.h"
+#include "threads/threads.h"
 
 namespace plughost::validate {
 namespace {
@@ -89,6 +91,19 @@ std::string splits(CheckContext& context) {
     return format("%zu splits of %d frames give the one-block output bit for bit", plans.size(), kFrames);
 }
 
+// Both instances closed, clean, and each with the output it gives alone.
+void requireAsAlone(const Shape& shape, Driver& a, Driver& b, const RunResult& aloneA, const RunResult& aloneB,
+                    const char* together, const char* alone) {
+    a.close();
+    b.close();
+    requireClean(a.faults, "first instance");
+    requireClean(b.faults, "second instance");
+    std::string difference = compareOutputs(shape, a.outputs, aloneA.outputs, together, alone);
+    require(difference.empty(), "first instance: " + difference);
+    difference = compareOutputs(shape, b.outputs, aloneB.outputs, together, alone);
+    require(difference.empty(), "second instance: " + difference);
+}
+
 std::string interleaved(CheckContext& context) {
     const Setup s = setup(context);
     const Stream other = makeStream(context.seed() ^ 0xA5A5A5A5u, s.shape.inputs.size(), kFrames);
@@ -104,15 +119,47 @@ std::string interleaved(CheckContext& context) {
         b.step();
         if (rng.chance(0.3)) b.step();
     }
-    a.close();
-    b.close();
-    requireClean(a.faults, "first instance");
-    requireClean(b.faults, "second instance");
-    std::string difference = compareOutputs(s.shape, a.outputs, aloneA.outputs, "two interleaved", "alone");
-    require(difference.empty(), "first instance: " + difference);
-    difference = compareOutputs(s.shape, b.outputs, aloneB.outputs, "two interleaved", "alone");
-    require(difference.empty(), "second instance: " + difference);
+    requireAsAlone(s.shape, a, b, aloneA, aloneB, "two interleaved", "alone");
     return "two instances on different inputs, blocks interleaved, each as alone";
+}
+
+// The two drivers' blocks in rounds, one on this thread and one on another:
+// each round starts both blocks at once and ends when both are done, so that
+// every call of one instance overlaps a call of the other as far as a host
+// running them side by side can make it.
+void stepTogether(Driver& a, Driver& b) {
+    threads::Meeting meeting;
+    std::atomic<int64_t> started{0}, doneByOther{0};
+    threads::Thread other([&] {
+        for (int64_t round = 1; !b.done(); ++round) {
+            meeting.waitUntil([&] { return started.load() >= round; });
+            b.step();
+            doneByOther.store(round);
+            meeting.wake();
+        }
+    });
+    for (int64_t round = 1; !a.done(); ++round) {
+        started.store(round);
+        meeting.wake();
+        a.step();
+        meeting.waitUntil([&] { return doneByOther.load() >= round; });
+    }
+}
+
+std::string twoThreads(CheckContext& context) {
+    const Setup s = setup(context);
+    const Stream other = makeStream(context.seed() ^ 0x5A5A5A5Au, s.shape.inputs.size(), kFrames);
+    kit::Random rng(context.seed());
+    const Plan plan = randomPlan(rng, kFrames, 700, 50);  // one plan: the rounds pair every block
+    const RunResult aloneA = runPlan(context.library(), s.stream, plan);
+    const RunResult aloneB = runPlan(context.library(), other, plan);
+    Driver a(context.library(), s.stream, plan), b(context.library(), other, plan);
+    a.start();
+    b.start();
+    stepTogether(a, b);
+    requireAsAlone(s.shape, a, b, aloneA, aloneB, "two threads at once", "one after the other");
+    return format("two instances on different inputs, %zu blocks each processed at once on two threads, each as one after the other",
+                  plan.size());
 }
 
 std::string reopen(CheckContext& context) {
@@ -188,6 +235,8 @@ void addProcessingChecks(std::vector<Check>& checks) {
                       "any split of a run into blocks gives the one-block output bit for bit"});
     checks.push_back({"processing.interleaved", &interleaved, false,
                       "two instances on different inputs, blocks interleaved, each give what they give alone"});
+    checks.push_back({"processing.threads", &twoThreads, false,
+                      "two instances processed at the same time on two threads give what they give one after the other"});
     checks.push_back({"processing.reopen", &reopen, false,
                       "close, make and open again reproduces the output"});
     checks.push_back({"processing.extreme-inputs", &extremeInputs, false,

@@ -63,6 +63,10 @@ bool exists(const std::string& path) {
     return fs::exists(plughost::pathFromUtf8(path), ignored);
 }
 
+plughost::patch::Patch patchOf(const nlohmann::json& json) {
+    return plughost::patch::resolvePatch(plughost::patch::parsePatch(json.dump(), "patch.json"));
+}
+
 std::string deliverable(const std::string& name) { return kDist + "/" + name + ".sem"; }
 std::string fixture(const std::string& name) { return kFixtures + "/" + name + ".sem"; }
 

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "patch/graph.h"
 #include "tool_run.h"
 
 namespace patch_test {
@@ -30,6 +33,9 @@ bool exists(const std::string& path);
 std::string deliverable(const std::string& name);
 // A fixture module by its name, e.g. "lies_static".
 std::string fixture(const std::string& name);
+
+// A patch given as JSON, parsed and resolved (paths in it are taken as given).
+plughost::patch::Patch patchOf(const nlohmann::json& json);
 
 // The five deliverables' file names without the extension.
 const std::vector<std::string>& deliverables();

@@ -49,6 +49,24 @@ struct BadPatch {
     const char* fragment;
 };
 
+// `count` instances on noise, `bad` among them when named: 32 at blocks of
+// 512 make parts that two threads share from the second block on.
+Json manyOnNoise(int count, const std::string& bad = "") {
+    Json patch = {{"frames", 4096}, {"block", 512}, {"modules", Json::object()}, {"inputs", Json::object()}, {"record", Json::array()}};
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        patch["modules"][name] = deliverable(i % 2 ? "Kestrine" : "KestrineN");
+        patch["inputs"][name + ".upSET"] = "noise:seed=" + std::to_string(i + 1) + ",min=0,max=1";
+        patch["inputs"][name + ".upRESET"] = "noise:seed=" + std::to_string(i + 100) + ",min=0,max=1";
+        if (i % 5 == 0) patch["record"].push_back(name + ".OUT");
+    }
+    if (!bad.empty()) {
+        patch["modules"]["bad"] = fixture(bad);
+        patch["inputs"]["bad.IN"] = "noise:seed=7";
+    }
+    return patch;
+}
+
 }  // namespace
 
 TEST_CASE("a malformed patch is one line naming the place, with its exit code, and writes nothing") {
@@ -218,31 +236,42 @@ TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by
     CHECK_FALSE(exists(scratch.at("out.csv")));
 }
 
-TEST_CASE("a module that crashes or hangs inside a one-frame loop is named by its instance") {
+TEST_CASE("a module that crashes or hangs inside a one-frame loop or on another thread is named by its instance") {
     // a, bad and c in a loop closed one frame late, run in that order: the
     // faulty instance fails past frame 1000, in the middle of a pass over the
-    // loop, where the calls name themselves with one store each.
+    // loop, where the calls name themselves with one store each. Or bad among
+    // 31 instances that two threads share from the second block on.
     struct Fault {
         const char* fixture;
         int exitCode;
         const char* what;
     };
-    for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"}}) {
-        CAPTURE(fault.fixture);
-        Scratch scratch;
-        Json patch = {{"frames", 4800},
-                      {"block", 64},
-                      {"modules", {{"a", deliverable("Kestrine")}, {"bad", fixture(fault.fixture)}, {"c", deliverable("Kestrine")}}},
-                      {"inputs", {{"a.upSET", "noise:seed=1"}, {"c.upRESET", "noise:seed=2"}}},
-                      {"wires", {{"a.OUT", "bad.IN"}, {"bad.OUT", "c.upSET"}, {"c.OUT", "a.upRESET", 1}}},
-                      {"record", {"c.OUT"}}};
-        writeText(scratch.at("p.json"), patch.dump());
-        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--no-sleep", "--timeout", "1"});
-        CAPTURE(outcome.err);
-        CHECK(outcome.exitCode == fault.exitCode);
-        CHECK(outcome.err.find("instance bad (") != std::string::npos);
-        CHECK(outcome.err.find(fault.what) != std::string::npos);
-    }
+    struct Place {
+        const char* where;
+        std::function<Json(const std::string&)> patch;
+        const char* threads;
+    };
+    const auto loop = [](const std::string& bad) -> Json {
+        return {{"frames", 4800},
+                {"block", 64},
+                {"modules", {{"a", deliverable("Kestrine")}, {"bad", fixture(bad)}, {"c", deliverable("Kestrine")}}},
+                {"inputs", {{"a.upSET", "noise:seed=1"}, {"c.upRESET", "noise:seed=2"}}},
+                {"wires", {{"a.OUT", "bad.IN"}, {"bad.OUT", "c.upSET"}, {"c.OUT", "a.upRESET", 1}}},
+                {"record", {"c.OUT"}}};
+    };
+    const auto shared = [](const std::string& bad) { return manyOnNoise(31, bad); };
+    for (const Place& place : {Place{"a one-frame loop", loop, "1"}, Place{"another thread", shared, "2"}})
+        for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"}}) {
+            CAPTURE(place.where);
+            CAPTURE(fault.fixture);
+            Scratch scratch;
+            writeText(scratch.at("p.json"), place.patch(fault.fixture).dump());
+            const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--no-sleep", "--timeout", "1", "--threads", place.threads});
+            CAPTURE(outcome.err);
+            CHECK(outcome.exitCode == fault.exitCode);
+            CHECK(outcome.err.find("instance bad (") != std::string::npos);
+            CHECK(outcome.err.find(fault.what) != std::string::npos);
+        }
 }
 
 TEST_CASE("the recorded pins go to CSV, WAV and plot, and the patch to a Graphviz graph with its delays and loops") {
@@ -511,5 +540,28 @@ TEST_CASE("--frame-limit refuses a run longer than it, also one an input file ma
             CHECK_FALSE(exists(scratch.at("out.csv")));
         }
         std::remove(scratch.at("out.csv").c_str());
+    }
+}
+
+TEST_CASE("--threads writes what one thread writes, and takes 1 to 64") {
+    Scratch scratch;
+    writeText(scratch.at("p.json"), manyOnNoise(40).dump());
+    std::vector<Json> summaries;
+    std::vector<std::string> csvs;
+    for (const char* threads : {"1", "3"}) {
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--threads", threads, "--json", "--csv", scratch.at("out.csv")});
+        REQUIRE(outcome.exitCode == 0);
+        Json summary = Json::parse(outcome.out);
+        for (Json& instance : summary["instances"]) instance.erase("seconds");
+        summaries.push_back(summary);
+        csvs.push_back(readText(scratch.at("out.csv")));
+    }
+    CHECK(summaries[1] == summaries[0]);
+    CHECK(csvs[1] == csvs[0]);
+    for (const char* bad : {"0", "65", "two", "-1"}) {
+        CAPTURE(bad);
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--threads", bad});
+        CHECK(outcome.exitCode == 2);
+        CHECK(outcome.err.find("--threads") != std::string::npos);
     }
 }

@@ -5,6 +5,7 @@
 // modules one by one gives, each fed the CSV file its upstream's run wrote.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -133,26 +134,33 @@ std::string describe(const PatchFile& file) {
     return text;
 }
 
-}  // namespace
-
-TEST_CASE("random patches give the same samples with and without sleeping and at every block size") {
-    const uint32_t firstSeed = 1000;
-    int renders = 0, loops = 0;
-    int64_t slept = 0;
-    for (uint32_t seed = firstSeed; seed < firstSeed + 300; ++seed) {
+// Calls `check` with each drawn patch of the seeds from `first` on, resolved;
+// the seed and the patch are named when a check fails.
+template <typename Check>
+void forEachDrawn(uint32_t first, uint32_t count, bool delays, bool sourcesOnThresholds, const Check& check) {
+    for (uint32_t seed = first; seed < first + count; ++seed) {
         Generator draw(seed);
-        Drawn drawn = drawPatch(draw, true, false);
+        const Drawn drawn = drawPatch(draw, delays, sourcesOnThresholds);
         CAPTURE(seed);
         const std::string text = describe(drawn.file);
         CAPTURE(text);
-        const Patch patch = resolvePatch(drawn.file);
+        check(resolvePatch(drawn.file), drawn);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("random patches give the same samples with and without sleeping and at every block size") {
+    int renders = 0, loops = 0;
+    int64_t slept = 0;
+    forEachDrawn(1000, 300, true, false, [&](const Patch& patch, const Drawn& drawn) {
         const RenderSettings settings = settingsFor(patch, RunSettings{});
         const VerifyOutcome outcome = verifyPatch(patch, settings);
         CHECK_MESSAGE(outcome.identical, outcome.difference);
         renders += outcome.renders;
         loops += drawn.loops;
         for (const InstanceStats& stats : renderPatch(patch, settings, {}).stats) slept += stats.framesSlept;
-    }
+    });
     MESSAGE(renders << " renders of 300 patches, " << loops << " with loops, " << slept << " frames slept");
     // The draw must reach what it is there to test.
     CHECK(loops > 30);
@@ -160,13 +168,7 @@ TEST_CASE("random patches give the same samples with and without sleeping and at
 }
 
 TEST_CASE("a patch without loops or delays gives what its modules give run one by one on their upstream's CSV") {
-    for (uint32_t seed = 5000; seed < 5040; ++seed) {
-        Generator draw(seed);
-        Drawn drawn = drawPatch(draw, false, true);
-        CAPTURE(seed);
-        const std::string text = describe(drawn.file);
-        CAPTURE(text);
-        const Patch patch = resolvePatch(drawn.file);
+    forEachDrawn(5000, 40, false, true, [&](const Patch& patch, const Drawn&) {
         RenderSettings settings = settingsFor(patch, RunSettings{});
         patch_test::Scratch scratch;
 
@@ -206,7 +208,9 @@ TEST_CASE("a patch without loops or delays gives what its modules give run one b
                 if (pin.direction == wire::direction::kOutput)
                     checks.push_back({{static_cast<int32_t>(n), pin.index},
                                       parseSource(scratch.at(patch.nodes[n].name + ".csv") + "#" + pin.name, 48000.0)});
-        Render render(patch, settings);
+        std::vector<PinRef> outputs;
+        for (const Check& check : checks) outputs.push_back(check.pin);
+        Render render(patch, settings, outputs);
         std::vector<float> expected;
         int64_t differing = 0;
         while (!render.finished()) {
@@ -219,5 +223,42 @@ TEST_CASE("a patch without loops or delays gives what its modules give run one b
             }
         }
         CHECK(differing == 0);
-    }
+    });
+}
+
+TEST_CASE("random patches split into parts that threads can run: each group once, every read of this block waited for") {
+    int64_t parts = 0, waits = 0;
+    forEachDrawn(7000, 200, true, false, [&](const Patch& patch, const Drawn&) {
+        std::vector<size_t> groupOf(patch.nodes.size());
+        for (size_t g = 0; g < patch.groups.size(); ++g)
+            for (size_t i = 0; i < patch.groups[g].count; ++i) groupOf[static_cast<size_t>(patch.order[patch.groups[g].first + i])] = g;
+        for (int64_t block : {1, 16, 64, 4096})
+            for (int32_t threads : {1, 2, 7}) {
+                CAPTURE(block);
+                CAPTURE(threads);
+                const std::vector<Part> split = splitPatch(patch, block, threads, 1);
+                if (threads == 1) CHECK(split.size() == 1);
+                std::vector<size_t> partOf(patch.groups.size(), SIZE_MAX);
+                for (size_t p = 0; p < split.size(); ++p) {
+                    CHECK(std::is_sorted(split[p].groups.begin(), split[p].groups.end()));
+                    for (size_t g : split[p].groups) {
+                        CHECK(partOf[g] == SIZE_MAX);  // in one part only
+                        partOf[g] = p;
+                    }
+                    for (size_t waited : split[p].waitsFor) CHECK(waited < p);
+                    waits += static_cast<int64_t>(split[p].waitsFor.size());
+                }
+                CHECK(std::count(partOf.begin(), partOf.end(), SIZE_MAX) == 0);
+                for (const Wire& wire : patch.wires) {
+                    const size_t from = partOf[groupOf[static_cast<size_t>(wire.from.node)]];
+                    const size_t to = partOf[groupOf[static_cast<size_t>(wire.to.node)]];
+                    if (wire.delay >= block || from == to) continue;
+                    const std::vector<size_t>& waited = split[to].waitsFor;
+                    CHECK(std::find(waited.begin(), waited.end(), from) != waited.end());
+                }
+                parts += static_cast<int64_t>(split.size());
+            }
+    });
+    MESSAGE(parts << " parts, " << waits << " waits");
+    CHECK(waits > 500);
 }

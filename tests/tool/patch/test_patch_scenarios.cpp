@@ -20,8 +20,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-Patch patchOf(const Json& json) { return resolvePatch(parsePatch(json.dump(), "scenario.json")); }
-
 std::vector<std::string> orderNames(const Patch& patch) {
     std::vector<std::string> names;
     for (int32_t node : patch.order) names.push_back(patch.nodes[static_cast<size_t>(node)].name);
@@ -45,7 +43,7 @@ std::vector<std::string> reportsOf(const Patch& patch, const std::string& instan
 
 TEST_CASE("instances run in the order of the wires, ties by name, loops together in stretches of their shortest delay") {
     const std::string latch = patch_test::deliverable("Kestrine");
-    const Patch patch = patchOf({{"frames", 100},
+    const Patch patch = patch_test::patchOf({{"frames", 100},
                                  {"modules", {{"z", latch}, {"y", latch}, {"b", latch}, {"a", latch}, {"m", latch}, {"k", latch}}},
                                  {"wires", Json::array({Json::array({"z.OUT", "b.upSET"}),   // z before b, though b < z
                                                         Json::array({"b.OUT", "y.upSET"}),   // y and m: a loop, delayed one way
@@ -62,7 +60,7 @@ TEST_CASE("instances run in the order of the wires, ties by name, loops together
 
 TEST_CASE("events come at the frame of their cause plus the wire's delay, and the clock a module reads then is true") {
     // up's OUT is reported at 0 (Open) and at its step, 700; down hears of it 40 frames later each time.
-    const Patch patch = patchOf({{"frames", 1000},
+    const Patch patch = patch_test::patchOf({{"frames", 1000},
                                  {"block", 256},
                                  {"modules", {{"up", patch_test::deliverable("Ombrel Latch")}, {"down", patch_test::deliverable("Kestrine")}}},
                                  {"inputs", {{"up.upSET", "step:at=700,from=0.1,to=0.9"}, {"up.upRESET", "0.4"},
@@ -131,7 +129,7 @@ TEST_CASE("sleeping loses no sample where a careless host would") {
     };
     for (const Case& scenario : cases) {
         CAPTURE(scenario.what);
-        const Patch patch = patchOf(scenario.patch);
+        const Patch patch = patch_test::patchOf(scenario.patch);
         const RenderSettings settings = settingsFor(patch, RunSettings{});
         const VerifyOutcome outcome = verifyPatch(patch, settings);
         CHECK_MESSAGE(outcome.identical, outcome.difference);
@@ -145,7 +143,7 @@ TEST_CASE("a recorded input reads the same with and without sleeping, its instan
     // second sleeps from frame 101 on, mid-block: its delayed input's buffer then holds the delay's zeros
     // in front of 0.25, and later blocks, which it sleeps through, must still show the wire's samples.
     const std::string healthy = patch_test::fixture("healthy");
-    const Patch patch = patchOf({{"frames", 600},
+    const Patch patch = patch_test::patchOf({{"frames", 600},
                                  {"block", 64},
                                  {"modules", {{"first", healthy}, {"second", healthy}}},
                                  {"inputs", {{"first.IN", "0.5"}}},
@@ -181,7 +179,7 @@ TEST_CASE("a delayed wire reads 0.0 until its delay, then its output, whatever t
     const std::string healthy = patch_test::fixture("healthy");
     for (const Case& c : cases) {
         CAPTURE(c.delay);
-        const Patch patch = patchOf({{"frames", c.frames}, {"block", c.block},
+        const Patch patch = patch_test::patchOf({{"frames", c.frames}, {"block", c.block},
                                      {"modules", {{"first", healthy}, {"second", healthy}}},
                                      {"inputs", {{"first.IN", "0.5"}}},
                                      {"wires", Json::array({Json::array({"first.OUT", "second.IN", c.delay})})},
@@ -204,7 +202,7 @@ TEST_CASE("one-frame loops run mid-block as they do a frame at a time: events, a
     // its own, hears of its step at frame 40. At blocks of 64 a loop runs frame by frame without looking
     // between calls where nothing is due; an event stops that, and so does a call that asks, mid-block:
     // what each instance ran, slept, was told and said must come out as at one frame a block.
-    const Patch patch = patchOf({{"frames", 300},
+    const Patch patch = patch_test::patchOf({{"frames", 300},
                                  {"block", 64},
                                  {"modules", {{"settles", patch_test::fixture("static_in_process")},
                                               {"liar", patch_test::fixture("lies_static")},
