@@ -286,3 +286,23 @@ TEST_CASE("a source that fails on several threads fails as it does on one: the f
         CHECK(messages[1] == messages[0]);
     }
 }
+
+TEST_CASE("a library kept to one thread gives on seven threads what it gives on one") {
+    // Two instances of a library that is wrong when two of its calls overlap,
+    // in parts of their own among others that seven threads share.
+    patch_test::Scratch scratch;
+    Json json = noiseJob(12);
+    for (const char* name : {"shared1", "shared2"}) {
+        json["modules"][name] = patch_test::fixture("shares_scratch");
+        json["inputs"][std::string(name) + ".IN"] = std::string("noise:seed=") + (name[6] == '1' ? "77" : "78");
+        json["record"].push_back(std::string(name) + ".OUT");
+    }
+    json["oneThread"] = {patch_test::fixture("shares_scratch")};
+    const Patch patch = patch_test::patchOf(json);
+    const std::vector<Part> parts = splitPatch(patch, 16, 7, 1);
+    REQUIRE(std::count_if(parts.begin(), parts.end(), [](const Part& part) { return part.oneThread; }) == 2);
+    const Rendered one = render(patch, settingsOf(3000, 16, 1), scratch);
+    const Rendered seven = render(patch, settingsOf(3000, 16, 7), scratch);
+    CHECK(seven.csv == one.csv);
+    CHECK(seven.summary.dump() == one.summary.dump());
+}
