@@ -27,6 +27,13 @@ blocks of 64: the CPU time of `plughost patch` with sleeping and with
 --no-sleep (less that of a one-block run each), their CSV compared byte for
 byte, and the ratio.
 
+Then threads: the noise job at the largest size rendered by `plughost patch
+--threads 1` and `--threads 2` in turn each round, the wall time of each
+less that of a one-block run (loading, making and opening, which one
+thread does), their CSV compared byte for byte, and the ratio of the two,
+the median of the rounds' ratios. Every other plughost figure is of one
+thread (`--threads 1`), as the jobs compare engines on one core.
+
 With --callgrind N, callgrind counts the instructions per instance-frame of
 the same jobs at N instances (at two lengths, the difference), which a busy
 machine does not change.
@@ -39,6 +46,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 BLOCK = 64
 PROBE_INSTANCES, PROBE_FRAMES = 16, 1000
@@ -104,13 +112,45 @@ class Jobs:
                 f.write(patch_text(kind, self.args.library, instances, record_all))
         return path
 
-    def command(self, engine, kind, instances, frames, plughost=None):
+    def command(self, engine, kind, instances, frames, plughost=None, threads=1, csv="out.csv"):
         """The command line of one job; engine bare (kind noise, copy or loop) or host."""
         if engine == "bare":
             return [self.args.bare_loop, self.args.library, str(instances), str(frames), str(BLOCK), kind]
         patch = self.patch_file("noise" if kind == "noise" else "loop", instances)
         return [plughost or self.args.plughost, "patch", patch, "--frames", str(frames), "--block", str(BLOCK),
-                "--no-sleep", "--csv", os.path.join(self.scratch, "out.csv")]
+                "--no-sleep", "--threads", str(threads), "--csv", os.path.join(self.scratch, csv)]
+
+
+def wall_seconds(command):
+    """Wall time of a command, from its start to its end."""
+    start = time.monotonic()
+    with open(os.devnull, "w") as null:
+        status = subprocess.run(command, stdout=null).returncode
+    if status != 0:
+        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
+    return time.monotonic() - start
+
+
+def threads(args, jobs, instances):
+    """Wall seconds past the first block on one and on two threads, each round in turn, and their ratio."""
+    frames = max(BLOCK * 2, args.work // instances // BLOCK * BLOCK)
+    figures = {1: [], 2: []}
+    for _ in range(args.rounds):
+        for count in (1, 2):
+            csv = f"threads-{count}.csv"
+            whole = wall_seconds(jobs.command("host", "noise", instances, frames, threads=count, csv=csv))
+            setup = wall_seconds(jobs.command("host", "noise", instances, BLOCK, threads=count, csv="setup.csv"))
+            figures[count].append(whole - setup)
+        with open(os.path.join(jobs.scratch, "threads-1.csv"), "rb") as a, \
+                open(os.path.join(jobs.scratch, "threads-2.csv"), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("engines.py: two threads changed the output")
+    ratio = statistics.median(a / b for a, b in zip(figures[1], figures[2]))
+    print(f"\nthreads: {instances:,} KestrineN on noise, {frames:,} frames, blocks of 64: wall seconds past the first"
+          f" block (medians of {args.rounds} rounds), the CSV the same\n")
+    print("| instances | 1 thread | 2 threads | 1 thread/2 threads |")
+    print("|---|---|---|---|")
+    print(f"| {instances:,} | {statistics.median(figures[1]):.2f} | {statistics.median(figures[2]):.2f} | {ratio:.2f} |")
 
 
 def cpu_seconds(command, quiet=False):
@@ -223,7 +263,14 @@ def main():
                 cells += [f"{ratio(h, reference, instances):.2f}" for h in hosts]
                 print("| " + " | ".join(cells) + " |")
 
+        if len(sizes) > 1:
+            # Per instance-frame, the largest size against the one before (memory leaving the cache shows here).
+            growth = statistics.median(a / b for a, b in zip(figures[("plughost", sizes[-1])], figures[("plughost", sizes[-2])]))
+            print(f"\nplughost per instance-frame, {sizes[-1]:,} instances against {sizes[-2]:,}: {growth:.2f}"
+                  f" (median of the rounds' ratios)")
+
         sleeping(args, scratch)
+        threads(args, jobs, sizes[-1])
 
         if args.callgrind:
             n = args.callgrind
