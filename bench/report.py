@@ -31,7 +31,7 @@ HOST_SIGNALS = ["noise", "held"]
 HOST_FRAMES = [64, 256, 1024]
 SAMPLE_RATE = 48000
 STRETCH_CLASSES = ["OmbrelLatch", "KestrineN", "pSKestrineN", "Kestrine"]
-STRETCH_SIGNALS = ["noise", "gates"]
+STRETCH_SIGNALS = ["noise", "gates", "replayed"]
 STRETCH_FRAMES = [1, 2, 3, 4, 5, 7, 8, 15, 16, 31, 32, 33, 64, 256, 1024]
 # The counters of latch_bench, seconds per sample: a streaming benchmark's one,
 # the four rounds of a host-like benchmark, the plain loop's of a stretch one.
@@ -191,11 +191,20 @@ def report(runs, context):
                     [[str(frames)] + [ratio_text(r, 2) for r in ratios] for frames, ratios in stretch])
         for frames, ratios in stretch:
             for cls, ratio in zip(STRETCH_CLASSES, ratios):
-                if ratio is None:
+                # replayed noise shows what a core learns, not a goal
+                if ratio is None or signal == "replayed":
                     continue
                 limit = 0.6 if frames >= 8 else 1.0
                 goals.append((f"stretch {cls} {signal} {frames}: module/plain at most {limit}", ratio <= limit,
                               f"{ratio:.2f}x"))
+
+    learned = learned_table(results)
+    if learned:
+        print("\nPLAIN LOOP, replayed noise over fresh noise: the plain loop's time per sample when the same 8 blocks"
+              " come back every 8 rounds over its time on noise never seen before (below 1: the core's branch"
+              " predictor learned the replayed noise)\n")
+        print_table(["frames"] + STRETCH_CLASSES, [[str(frames)] + [ratio_text(r, 2) for r in ratios]
+                                                   for frames, ratios in learned])
 
     print("\nmodule/memory: module time over the time to only read and write the same buffers (1.0 is the floor);")
     print("  this and naive/module are the median of each run's ratio, the times the median of the runs' times")
@@ -232,6 +241,20 @@ def stretch_table(runs, signal):
     rows = []
     for frames in STRETCH_FRAMES:
         ratios = [stretch_ratio(runs, cls, signal, frames) for cls in STRETCH_CLASSES]
+        if any(r is not None for r in ratios):
+            rows.append((frames, ratios))
+    return rows
+
+
+def learned_table(results):
+    """(frames, [the plain loop's time on replayed noise over fresh noise, per class]) where both were run."""
+    rows = []
+    for frames in STRETCH_FRAMES:
+        ratios = []
+        for cls in STRETCH_CLASSES:
+            replayed = results.get(f"BM_Stretch/{cls}/replayed/{frames}", {}).get("plain")
+            fresh = results.get(f"BM_Stretch/{cls}/noise/{frames}", {}).get("plain")
+            ratios.append(replayed / fresh if replayed and fresh else None)
         if any(r is not None for r in ratios):
             rows.append((frames, ratios))
     return rows
