@@ -259,13 +259,13 @@ const char* nameOf(StretchSignal signal) {
 // The inputs of the stretch sets: pools the sets are refilled from, in turn.
 class StretchInputs {
 public:
-    StretchInputs(StretchSignal kind, std::mt19937& random)
-        : refilled(kind != StretchSignal::Replayed),
-          pool(refilled ? kStretchPool : static_cast<size_t>(kStretchBlock) * kStretchSets) {
-        const Signal signal = kind == StretchSignal::Gates ? Signal::Gates : Signal::Noise;
-        set = makeInput(signal, random(), pool);
-        reset = makeInput(signal, random(), pool);
-        if (signal == Signal::Noise) threshold = movingThreshold(random, pool);
+    // Made once per kind of signal in a process: every benchmark of the kind starts from the same samples.
+    static StretchInputs& of(StretchSignal kind) {
+        static std::unique_ptr<StretchInputs> made[3];
+        std::unique_ptr<StretchInputs>& inputs = made[static_cast<int>(kind)];
+        if (!inputs) inputs.reset(new StretchInputs(kind));
+        inputs->next = 0;
+        return *inputs;
     }
 
     // The next block into a set's inputs; a replayed set keeps its own block.
@@ -287,6 +287,16 @@ public:
     }
 
 private:
+    explicit StretchInputs(StretchSignal kind)
+        : refilled(kind != StretchSignal::Replayed),
+          pool(refilled ? kStretchPool : static_cast<size_t>(kStretchBlock) * kStretchSets) {
+        std::mt19937 random(17);
+        const Signal signal = kind == StretchSignal::Gates ? Signal::Gates : Signal::Noise;
+        set = makeInput(signal, random(), pool);
+        reset = makeInput(signal, random(), pool);
+        if (signal == Signal::Noise) threshold = movingThreshold(random, pool);
+    }
+
     bool refilled;
     size_t pool;
     size_t next = 0;
@@ -294,8 +304,7 @@ private:
 };
 
 void stretches(benchmark::State& state, const ClassInfo& info, StretchSignal signal, int32_t frames) {
-    std::mt19937 random(17);
-    StretchInputs inputs(signal, random);
+    StretchInputs& inputs = StretchInputs::of(signal);
     std::vector<Buffers> sets(kStretchSets);
     std::vector<std::unique_ptr<Subject>> modules, plains;
     const Loop module = Loop::Module, plain = Loop::Naive;
