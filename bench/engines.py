@@ -124,14 +124,17 @@ class Usage:
         self.cpu, self.wall, self.peak_kb = cpu, wall, peak_kb
 
 
-def usage(command, quiet=False):
-    """Runs a command and returns its Usage; quiet drops its standard error too."""
+def usage(command, quiet=False, check=True):
+    """Runs a command and returns its Usage; quiet drops its standard error too. A command that fails stops the
+    script, or with check False gives None."""
     with open(os.devnull, "w") as null:
         start = time.monotonic()
         process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
         _, status, used = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
     if status != 0:
+        if not check:
+            return None
         sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
     return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss)
 

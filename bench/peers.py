@@ -399,18 +399,31 @@ def main():
         jobs += [peer_job(peer) for peer in peers if peer.threads == 1]
         jobs += [peer_job(peer) for peer in peers if peer.threads > 1]
         cpu, wall, peak = {}, {}, {}  # (label, instances) -> [one figure per round]
+        failed = set()  # (label, instances) of a peer that failed there once: not run there again
         for _ in range(args.rounds):
             for instances in sizes:
                 frames = max(engines.BLOCK * 2, args.work // instances // engines.BLOCK * engines.BLOCK)
                 for job in jobs:
+                    if (job.label, instances) in failed:
+                        continue
                     # the peers chatter on standard error; their probes showed any error already
-                    whole = engines.usage(*job.command(instances, frames))
-                    setup = engines.usage(*job.command(instances, engines.BLOCK))
+                    command, peer = job.command(instances, frames)
+                    whole = engines.usage(command, quiet=peer, check=not peer)
+                    setup = whole and engines.usage(job.command(instances, engines.BLOCK)[0], quiet=peer,
+                                                    check=not peer)
+                    if not setup:
+                        # a peer's crash is a result of its own (Debian's supernova 3.13 from about 4,500 flip-flops on)
+                        print(f"{job.label} failed at {instances:,} instances: {' '.join(command)}")
+                        failed.add((job.label, instances))
+                        continue
                     instance_frames = instances * (frames - engines.BLOCK)
                     cpu.setdefault((job.label, instances), []).append((whole.cpu - setup.cpu) / instance_frames * 1e9)
                     wall.setdefault((job.label, instances), []).append(
                         (whole.wall - setup.wall) / instance_frames * 1e9)
                     peak.setdefault((job.label, instances), []).append(setup.peak_kb)
+        for key in failed:
+            for figures in (cpu, wall, peak):
+                figures.pop(key, None)
         print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host)
 
 
@@ -418,7 +431,12 @@ def print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host):
     labels = [job.label for job in jobs]
 
     def median(figures, label, instances):
-        return statistics.median(figures[(label, instances)])
+        """The median of the rounds, or None where the job failed."""
+        found = figures.get((label, instances))
+        return statistics.median(found) if found else None
+
+    def cell(value):
+        return "failed" if value is None else f"{value:.1f}"
 
     def ratio(figures, top, bottom, instances):
         """The median of the rounds' ratios, or None when either job did not run."""
@@ -429,8 +447,10 @@ def print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host):
     def bytes_per_instance(label):
         if len(sizes) < 2:
             return None
-        small, large = sizes[-2], sizes[-1]
-        return (median(peak, label, large) - median(peak, label, small)) * 1024 / (large - small)
+        small, large = median(peak, label, sizes[-2]), median(peak, label, sizes[-1])
+        if small is None or large is None:
+            return None
+        return (large - small) * 1024 / (sizes[-1] - sizes[-2])
 
     print(f"\nflip-flops on noise, blocks of 64: ns per instance and frame, medians of {args.rounds} rounds;"
           f" bytes per instance from the peak resident size of one-block runs at {sizes[-1]:,} less"
@@ -441,16 +461,15 @@ def print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host):
     print("|" + "---|" * len(header))
     for job in jobs:
         memory = bytes_per_instance(job.label)
-        cells = [job.label, str(job.threads)] + [f"{median(cpu, job.label, n):.1f}" for n in sizes] + \
-            [f"{median(wall, job.label, n):.1f}" for n in sizes] + ["-" if memory is None else f"{memory:,.0f}"]
+        cells = [job.label, str(job.threads)] + [cell(median(cpu, job.label, n)) for n in sizes] + \
+            [cell(median(wall, job.label, n)) for n in sizes] + ["-" if memory is None else f"{memory:,.0f}"]
         print("| " + " | ".join(cells) + " |")
 
     threaded = f"plughost --threads {args.threads}"
     goals = []  # (what, goal, figures at each size as text)
 
     def each_size(figures, top, bottom):
-        found = [ratio(figures, top, bottom, n) for n in sizes]
-        return None if None in found else ", ".join(f"{r:.2f}" for r in found)
+        return ", ".join("-" if r is None else f"{r:.2f}" for r in (ratio(figures, top, bottom, n) for n in sizes))
 
     goals.append(("plughost / bare copy, CPU", "at most 2.0 at 1,000", each_size(cpu, "plughost", "bare copy")))
     if "scsynth" in labels:
@@ -463,10 +482,10 @@ def print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host):
     else:
         goals.append(("plughost on several threads", "", "not measured: this plughost's patch takes no --threads"))
     if len(sizes) > 1:
-        per_frame = statistics.median(a / b for a, b in zip(cpu[("plughost", sizes[-1])], cpu[("plughost", sizes[-2])]))
+        # plughost's jobs stop the script when they fail: its figures are there at every size
         goals.append((f"plughost CPU per instance-frame, {sizes[-1]:,} / {sizes[-2]:,}", "at most 1.2",
-                      f"{per_frame:.2f}"))
-        if "scsynth" in labels and bytes_per_instance("scsynth") > 0:
+                      f"{statistics.median(a / b for a, b in zip(cpu[('plughost', sizes[-1])], cpu[('plughost', sizes[-2])])):.2f}"))
+        if "scsynth" in labels and (bytes_per_instance("scsynth") or 0) > 0:
             goals.append(("plughost bytes per instance / scsynth's", "at most 1.0",
                           f"{bytes_per_instance('plughost') / bytes_per_instance('scsynth'):.2f}"))
     print(f"\n| ratio (sizes {', '.join(f'{n:,}' for n in sizes)}) | goal | measured |")
