@@ -117,26 +117,24 @@ class Jobs:
 
 
 class Usage:
-    """What a command took: CPU seconds (user and system, its descendants included), wall seconds, and the peak
-    resident size in kB of its largest process."""
+    """What a command took: CPU seconds (user and system, its descendants included), wall seconds, the peak
+    resident size in kB of its largest process, and its wait status (0: it exited with 0)."""
 
-    def __init__(self, cpu, wall, peak_kb):
-        self.cpu, self.wall, self.peak_kb = cpu, wall, peak_kb
+    def __init__(self, cpu, wall, peak_kb, status):
+        self.cpu, self.wall, self.peak_kb, self.status = cpu, wall, peak_kb, status
 
 
 def usage(command, quiet=False, check=True):
     """Runs a command and returns its Usage; quiet drops its standard error too. A command that fails stops the
-    script, or with check False gives None."""
+    script, unless check is False."""
     with open(os.devnull, "w") as null:
         start = time.monotonic()
         process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
         _, status, used = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
-    if status != 0:
-        if not check:
-            return None
+    if status != 0 and check:
         sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
-    return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss)
+    return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss, status)
 
 
 def cpu_seconds(command, quiet=False):

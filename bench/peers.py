@@ -347,6 +347,26 @@ class Job:
         self.label, self.threads, self.command = label, threads, command
 
 
+PEER_TRIES = 3
+
+
+def measure(job, instances, frames):
+    """The Usage of a job's run of frames and of its run of one block. A peer that fails is a result of its own,
+    not of this script (Debian's supernova 3.13 dies from about 4,500 flip-flops on, Csound -j 2 now and then):
+    it is tried again, and after PEER_TRIES failures None says so."""
+    for _ in range(PEER_TRIES):
+        command, peer = job.command(instances, frames)
+        # the peers chatter on standard error; their probes showed any error already
+        whole = engines.usage(command, quiet=peer, check=not peer)
+        setup = engines.usage(job.command(instances, engines.BLOCK)[0], quiet=peer, check=not peer)
+        failure = whole.status or setup.status
+        if not failure:
+            return whole, setup
+        how = f"signal {failure & 0x7F}" if failure & 0x7F else f"exit status {failure >> 8}"
+        print(f"{job.label} failed at {instances:,} instances ({how}): {' '.join(command)}")
+    return None
+
+
 def takes_threads(plughost):
     """Whether this plughost's `patch` takes --threads."""
     result = subprocess.run([plughost, "patch", "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -399,23 +419,18 @@ def main():
         jobs += [peer_job(peer) for peer in peers if peer.threads == 1]
         jobs += [peer_job(peer) for peer in peers if peer.threads > 1]
         cpu, wall, peak = {}, {}, {}  # (label, instances) -> [one figure per round]
-        failed = set()  # (label, instances) of a peer that failed there once: not run there again
+        failed = set()  # (label, instances) where a peer failed every try: not run there again
         for _ in range(args.rounds):
             for instances in sizes:
                 frames = max(engines.BLOCK * 2, args.work // instances // engines.BLOCK * engines.BLOCK)
                 for job in jobs:
                     if (job.label, instances) in failed:
                         continue
-                    # the peers chatter on standard error; their probes showed any error already
-                    command, peer = job.command(instances, frames)
-                    whole = engines.usage(command, quiet=peer, check=not peer)
-                    setup = whole and engines.usage(job.command(instances, engines.BLOCK)[0], quiet=peer,
-                                                    check=not peer)
-                    if not setup:
-                        # a peer's crash is a result of its own (Debian's supernova 3.13 from about 4,500 flip-flops on)
-                        print(f"{job.label} failed at {instances:,} instances: {' '.join(command)}")
+                    measured = measure(job, instances, frames)
+                    if not measured:
                         failed.add((job.label, instances))
                         continue
+                    whole, setup = measured
                     instance_frames = instances * (frames - engines.BLOCK)
                     cpu.setdefault((job.label, instances), []).append((whole.cpu - setup.cpu) / instance_frames * 1e9)
                     wall.setdefault((job.label, instances), []).append(
