@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,23 +247,26 @@ constexpr int32_t kStretchBlock = 4096;
 constexpr int kStretchSets = 8;
 constexpr size_t kStretchPool = size_t{1} << 20;
 
-enum class StretchSignal { Noise, Gates, Replayed };
-const char* nameOf(StretchSignal signal) {
-    switch (signal) {
-    case StretchSignal::Noise: return "noise";
-    case StretchSignal::Gates: return "gates";
-    case StretchSignal::Replayed: return "replayed";
-    }
-    return "";
-}
+// What a stretch benchmark's inputs are: noise or gates, refilled or replayed.
+struct StretchKind {
+    const char* name;
+    Signal signal;
+    bool replayed;
+};
+
+constexpr StretchKind kStretchKinds[] = {
+    {"noise", Signal::Noise, false},
+    {"gates", Signal::Gates, false},
+    {"replayed", Signal::Noise, true},
+};
 
 // The inputs of the stretch sets: pools the sets are refilled from, in turn.
 class StretchInputs {
 public:
-    // Made once per kind of signal in a process: every benchmark of the kind starts from the same samples.
-    static StretchInputs& of(StretchSignal kind) {
-        static std::unique_ptr<StretchInputs> made[3];
-        std::unique_ptr<StretchInputs>& inputs = made[static_cast<int>(kind)];
+    // Made once per kind in a process: every benchmark of the kind starts from the same samples.
+    static StretchInputs& of(const StretchKind& kind) {
+        static std::unique_ptr<StretchInputs> made[std::size(kStretchKinds)];
+        std::unique_ptr<StretchInputs>& inputs = made[&kind - kStretchKinds];
         if (!inputs) inputs.reset(new StretchInputs(kind));
         inputs->next = 0;
         return *inputs;
@@ -287,14 +291,12 @@ public:
     }
 
 private:
-    explicit StretchInputs(StretchSignal kind)
-        : refilled(kind != StretchSignal::Replayed),
-          pool(refilled ? kStretchPool : static_cast<size_t>(kStretchBlock) * kStretchSets) {
+    explicit StretchInputs(const StretchKind& kind)
+        : refilled(!kind.replayed), pool(refilled ? kStretchPool : static_cast<size_t>(kStretchBlock) * kStretchSets) {
         std::mt19937 random(17);
-        const Signal signal = kind == StretchSignal::Gates ? Signal::Gates : Signal::Noise;
-        set = makeInput(signal, random(), pool);
-        reset = makeInput(signal, random(), pool);
-        if (signal == Signal::Noise) threshold = movingThreshold(random, pool);
+        set = makeInput(kind.signal, random(), pool);
+        reset = makeInput(kind.signal, random(), pool);
+        if (kind.signal == Signal::Noise) threshold = movingThreshold(random, pool);
     }
 
     bool refilled;
@@ -303,8 +305,8 @@ private:
     std::vector<float> set, reset, threshold;
 };
 
-void stretches(benchmark::State& state, const ClassInfo& info, StretchSignal signal, int32_t frames) {
-    StretchInputs& inputs = StretchInputs::of(signal);
+void stretches(benchmark::State& state, const ClassInfo& info, const StretchKind& kind, int32_t frames) {
+    StretchInputs& inputs = StretchInputs::of(kind);
     std::vector<Buffers> sets(kStretchSets);
     std::vector<std::unique_ptr<Subject>> modules, plains;
     const Loop module = Loop::Module, plain = Loop::Naive;
@@ -399,10 +401,10 @@ void registerAll() {
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
     for (const ClassInfo& info : kDeliverables) {
-        for (StretchSignal signal : {StretchSignal::Noise, StretchSignal::Gates, StretchSignal::Replayed}) {
-            const std::string name = std::string("BM_Stretch/") + info.name + "/" + nameOf(signal);
-            benchmark::RegisterBenchmark(name.c_str(), [&info, signal](benchmark::State& state) {
-                stretches(state, info, signal, static_cast<int32_t>(state.range(0)));
+        for (const StretchKind& kind : kStretchKinds) {
+            const std::string name = std::string("BM_Stretch/") + info.name + "/" + kind.name;
+            benchmark::RegisterBenchmark(name.c_str(), [&info, &kind](benchmark::State& state) {
+                stretches(state, info, kind, static_cast<int32_t>(state.range(0)));
             })->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(7)->Arg(8)->Arg(15)->Arg(16)->Arg(31)->Arg(32)->Arg(33)->Arg(64)
             ->Arg(256)->Arg(1024);
         }
