@@ -13,7 +13,7 @@ const MIN_SCALE = 0.05;
 const MAX_SCALE = 4;
 // Below this scale words are too small to read: boxes and wires are drawn without them.
 const FAR_SCALE = 0.35;
-// How far inside a box's edge a press on a pin's row starts a wire from that pin.
+// How far outside a box's edge a pin's row reaches; inside, a press on the pin's name starts a wire too.
 const PIN_REACH = 14;
 // Between two wires joining the same two instances.
 const LANE = 26;
@@ -213,6 +213,11 @@ export class GraphCanvas {
     this.autoPositions.clear();
   }
 
+  // An instance renamed keeps the place it was laid out at.
+  renamed(from, to) {
+    if (this.autoPositions.has(from)) this.autoPositions.set(to, this.autoPositions.get(from));
+  }
+
   // The laid-out places of instances the patch's layout does not hold: a move
   // writes them with it, so that the patch keeps the picture the user saw.
   unsavedPositions() {
@@ -315,7 +320,7 @@ export class GraphCanvas {
       tooltip(dot, full);
       const label = shorten(pin, BOX_WIDTH / 2 - 14, FONTS.small);
       text(box, output ? x - 10 : x + 10, y + 4, label, { class: 'pin-label', 'text-anchor': output ? 'end' : 'start' });
-      pinAt.set(full, { dx: x, dy: y });
+      pinAt.set(full, { dx: x, dy: y, reach: Math.max(PIN_REACH, 16 + textWidth(label, FONTS.small)) });
     };
     pins.inputs.forEach((pin, i) => drawPin(pin, i, false));
     pins.outputs.forEach((pin, i) => drawPin(pin, i, true));
@@ -592,17 +597,19 @@ export class GraphCanvas {
     return null;
   }
 
-  // The pin a press starts a wire from: its dot, or its row within reach of the box's edge.
+  // The pin a press starts a wire from: its dot, or its row from the box's edge to the end of its name.
   pinToDrag(target, world) {
     const dot = target.closest('[data-pin]');
     if (dot) return { pin: dot.dataset.pin, output: dot.dataset.output === '1' };
     const box = target.closest('[data-instance]');
     if (!box) return null;
+    const entry = this.boxes.get(box.dataset.instance);
     const at = this.positions.get(box.dataset.instance);
-    const output = world.x > at.x + BOX_WIDTH - PIN_REACH;
-    if (!output && world.x > at.x + PIN_REACH) return null;
+    const output = world.x > at.x + BOX_WIDTH / 2;
     const pin = this.pinInRow(world, output);
-    return pin && instanceOf(pin) === box.dataset.instance ? { pin, output } : null;
+    if (!pin || instanceOf(pin) !== box.dataset.instance) return null;
+    const inside = output ? at.x + BOX_WIDTH - world.x : world.x - at.x;
+    return inside <= entry.pinAt.get(pin).reach ? { pin, output } : null;
   }
 
   // The wire under a press nearest to it, among all the wires there.
@@ -712,6 +719,7 @@ export class GraphCanvas {
       event.preventDefault();
       const focus = box ?? source ?? wire;
       (focus ?? this.svg).focus({ preventScroll: true });
+      this.pressed = focus ? this.itemOf(focus) : null;
     });
     this.svg.addEventListener('pointermove', (event) => {
       if (!gesture) return this.hoverPin(event);
@@ -779,9 +787,9 @@ export class GraphCanvas {
       if (item.kind === 'source' && event.key === 'Enter') this.editSource(item.id);
       else this.callbacks.onSelect([item], event.shiftKey || event.ctrlKey ? 'toggle' : 'replace');
     });
-    this.svg.addEventListener('dblclick', (event) => {
-      const source = event.target.closest('[data-source]');
-      if (source) this.editSource(source.dataset.source);
+    // The pointer is captured while pressed, so a double click is aimed at the canvas: the item is the one pressed.
+    this.svg.addEventListener('dblclick', () => {
+      if (this.pressed?.kind === 'source') this.editSource(this.pressed.id);
     });
     this.svg.addEventListener('dragover', (event) => event.preventDefault());
     this.svg.addEventListener('drop', (event) => {

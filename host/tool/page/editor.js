@@ -186,7 +186,7 @@ export class Editor {
 
   // The text typed in the JSON view and not yet applied, or null.
   pendingText() {
-    return this.jsonPending ? $('json').textContent : null;
+    return this.jsonPending ? $('json').value : null;
   }
 
   // The text the checks are about: the JSON view's while it is being typed, else the patch's.
@@ -197,8 +197,12 @@ export class Editor {
   renderJson() {
     const view = $('json');
     const text = this.model.isOpen ? this.model.text() : '';
-    if (!this.jsonPending && view.textContent !== text) view.textContent = text;
-    view.setAttribute('contenteditable', this.model.isOpen ? 'plaintext-only' : 'false');
+    // Its text content is kept as its value too, so that what it shows reads the same either way.
+    if (!this.jsonPending && (view.value !== text || view.textContent !== text)) {
+      view.textContent = text;
+      view.value = text;
+    }
+    view.readOnly = !this.model.isOpen;
     $('json-apply').hidden = !this.jsonPending;
     $('json-revert').hidden = !this.jsonPending;
   }
@@ -206,7 +210,7 @@ export class Editor {
   // The JSON view's text becomes the patch, as one undo step, when it parses; else it stays there to be mended.
   applyJson() {
     if (!this.jsonPending) return true;
-    const text = $('json').textContent;
+    const text = $('json').value;
     try {
       JSON.parse(text);
     } catch {
@@ -323,6 +327,7 @@ export class Editor {
       if (to === name) return;
       if (!isInstanceName(to)) return refuse(`'${to}' is not an instance name (it must match ${this.limits.instanceName})`);
       if (to in this.model.modules) return refuse(`'${to}' is already the name of an instance`);
+      this.canvas.renamed(name, to);
       if (this.model.edit(`rename ${name} to ${to}`, edits.rename(name, to))) {
         this.select([{ kind: 'instance', id: to }]);
         $('inspector').querySelector('input')?.focus();
