@@ -127,9 +127,11 @@ export class GraphCanvas {
     return this.rect;
   }
 
+  // The view is a CSS transform too, which the browser composites: a pan moves what is drawn, not redraws it.
   applyView() {
     const { x, y, k } = this.view;
     this.root.setAttribute('transform', `translate(${x} ${y}) scale(${k})`);
+    this.root.style.transform = `translate(${x}px, ${y}px) scale(${k})`;
     this.svg.classList.toggle('far', k < FAR_SCALE);
     this.tip.hidden = true;
     this.updateOverview();
@@ -234,6 +236,26 @@ export class GraphCanvas {
       pinsFor.set(name, pinsOf(file) || named.get(name) || { inputs: [], outputs: [] });
     const fed = new Set(Object.keys(model.inputs).map(instanceOf));
     this.place(model, pinsFor, fed);
+    // What boxes, wires and tags show, apart from where they are: when it is as before, only moves are drawn.
+    const structure = JSON.stringify([model.modules, model.record, model.inputs, model.wires, [...pinsFor.values()]]);
+    if (structure === this.structure) this.drawMoves();
+    else this.drawAll(model, pinsFor, fed);
+    this.structure = structure;
+    this.restoreSelection();
+    this.restoreFocus(focused);
+    this.updateOverview();
+  }
+
+  drawMoves() {
+    const moves = new Map();
+    for (const [name, entry] of this.boxes) {
+      const at = this.positions.get(name);
+      if (entry.at.x !== at.x || entry.at.y !== at.y) moves.set(name, at);
+    }
+    if (moves.size) this.moveBoxes(moves);
+  }
+
+  drawAll(model, pinsFor, fed) {
     const recorded = new Set(model.record.filter((p) => typeof p === 'string'));
     const seen = new Set();
     for (const [name, file] of Object.entries(model.modules)) {
@@ -258,9 +280,6 @@ export class GraphCanvas {
     for (const [name, entry] of this.boxes) if (!seen.has(name)) { entry.box.remove(); this.boxes.delete(name); }
     this.renderWires(model.wires);
     this.renderSources(model.inputs);
-    this.restoreSelection();
-    this.restoreFocus(focused);
-    this.updateOverview();
   }
 
   // The place of every instance: the patch's layout, else where it was laid out before, else a
@@ -715,7 +734,8 @@ export class GraphCanvas {
       } else {
         gesture = { kind: 'pan', x: event.clientX, y: event.clientY, moved: false };
       }
-      this.svg.setPointerCapture(event.pointerId);
+      // A pointer already gone (or an event made by a script) cannot be captured; the gesture goes on without.
+      try { this.svg.setPointerCapture(event.pointerId); } catch { /* no such pointer */ }
       event.preventDefault();
       const focus = box ?? source ?? wire;
       (focus ?? this.svg).focus({ preventScroll: true });

@@ -13,6 +13,7 @@ const ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], Arrow
 const SETTINGS = ['rate', 'frames', 'block'];
 const NOTHING_OPEN = new PatchModel();
 const PASTE_OFFSET = 30;
+const LARGE_TEXT = 32768;  // characters of the JSON view shown on demand, written after the canvas is drawn
 
 const sameItem = (a, b) => a.kind === b.kind && a.id === b.id;
 
@@ -168,14 +169,15 @@ export class Editor {
     return pins;
   }
 
-  // The lists are rebuilt only when the pins changed: a large patch has thousands.
+  // The lists are rebuilt only when the instances or their pins changed: a large patch has thousands.
   renderWireChoices() {
+    const modules = this.model.modules;
+    const key = JSON.stringify([modules, [...new Set(Object.values(modules))].map((file) => this.pinsOf(String(file)))]);
+    if (key === this.wireChoicesKey) return;
+    this.wireChoicesKey = key;
     const pins = this.allPins();
     for (const [id, list] of [['wire-from', pins.outputs], ['wire-to', pins.inputs]]) {
       const select = $(id);
-      const joined = list.join('\n');
-      if (select.dataset.pins === joined) continue;
-      select.dataset.pins = joined;
       const keep = select.value;
       select.replaceChildren(...list.map((pin) => new Option(pin, pin)));
       if (list.includes(keep)) select.value = keep;
@@ -194,17 +196,36 @@ export class Editor {
     return this.pendingText() ?? (this.model.isOpen ? this.model.text() : null);
   }
 
+  // A large text (a patch of hundreds of instances) takes longer to lay out than any edit: it is
+  // shown on demand, and written after the frame that shows the edit on the canvas.
   renderJson() {
     const view = $('json');
     const text = this.model.isOpen ? this.model.text() : '';
-    // Its text content is kept as its value too, so that what it shows reads the same either way.
-    if (!this.jsonPending && (view.value !== text || view.textContent !== text)) {
-      view.textContent = text;
-      view.value = text;
+    this.jsonText = text;
+    const large = text.length > LARGE_TEXT;
+    const show = $('json-show');
+    show.hidden = !large;
+    show.textContent = this.jsonShown ? 'Hide the text' : `Show the text (${Math.round(text.length / 1024)} KB)`;
+    show.setAttribute('aria-expanded', String(!!this.jsonShown));
+    view.hidden = large && !this.jsonShown && !this.jsonPending;
+    if (!large) this.writeJson();
+    else if (!this.jsonWriting) {
+      this.jsonWriting = true;
+      requestAnimationFrame(() => setTimeout(() => this.writeJson()));
     }
     view.readOnly = !this.model.isOpen;
     $('json-apply').hidden = !this.jsonPending;
     $('json-revert').hidden = !this.jsonPending;
+  }
+
+  // Its text content is kept as its value too, so that what it shows reads the same either way.
+  writeJson() {
+    this.jsonWriting = false;
+    const view = $('json');
+    const text = this.jsonText;
+    if (this.jsonPending) return;
+    if (view.textContent !== text) view.textContent = text;
+    if (view.value !== text) view.value = text;
   }
 
   // The JSON view's text becomes the patch, as one undo step, when it parses; else it stays there to be mended.
@@ -542,6 +563,7 @@ export class Editor {
     });
     for (const key of SETTINGS) $(key).addEventListener('change', () => this.settingChanged(key));
     const json = $('json');
+    json.addEventListener('focus', () => this.writeJson());
     json.addEventListener('input', () => {
       this.jsonPending = true;
       $('json-apply').hidden = false;
@@ -556,6 +578,11 @@ export class Editor {
       }
     });
     $('json-apply').addEventListener('click', () => this.applyJson());
+    $('json-show').addEventListener('click', () => {
+      this.jsonShown = !this.jsonShown;
+      this.renderJson();
+      this.writeJson();
+    });
     // Pressing Revert must not take focus from the JSON view first, which would apply its text.
     $('json-revert').addEventListener('pointerdown', (event) => event.preventDefault());
     $('json-revert').addEventListener('click', () => this.revertJson());
