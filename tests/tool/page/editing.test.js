@@ -3,13 +3,11 @@
 // and one browser for the file; every page is checked for requests that leave
 // the server and for console errors.
 
-const { test, before, after, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
-
-let server, browser, folder, session;
 
 // A chain of count instances, each output into the next one's set, without layout.
 function chain(count) {
@@ -21,8 +19,7 @@ function chain(count) {
   return { frames: 4800, modules, inputs: { 'n0.upSET': 'pulse:period=2400,width=10' }, wires };
 }
 
-before(async () => {
-  folder = h.exampleFolder();
+const suite = h.sharedServer((folder) => {
   const write = (name, content) => fs.writeFileSync(path.join(folder, name), typeof content === 'string' ? content : JSON.stringify(content, null, 2));
   write('chain.json', chain(3));
   write('thousand.json', chain(1000));
@@ -31,28 +28,12 @@ before(async () => {
     wires: [['a.OUT', 'b.upSET', 100], ['a.negOUT', 'b.upRESET', 200]], record: ['a.OUT', 'b.OUT'], layout: { a: [0, 0], b: [400, 0] },
   });
   write('broken.json', '{\n  "modules": { "shot": "Kestrine.sem" },\n  "wires": [\n}\n');
-  server = await h.startServer(folder);
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (server) await h.stopServer(server);
-  fs.rmSync(folder, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  if (!session) return;
-  const { problems, context } = session;
-  session = null;
-  await context.close();
-  assert.deepEqual(problems, []);
 });
 
 async function open(name) {
-  session = await h.openPage(browser, server);
-  if (name) await reopen(session.page, name);
-  return session.page;
+  const page = await suite.open();
+  if (name) await reopen(page, name);
+  return page;
 }
 
 // Opens a patch on the page already there, as a user picks it and presses Open.
@@ -127,6 +108,7 @@ test('keys act on the focused control: in a form control every key is the contro
   const [x, y] = await placed(page, 'shot');
   await page.keyboard.press('ArrowRight');
   assert.deepEqual((await patchOf(page)).layout.shot, [x + 10, y]);
+  assert.deepEqual(await placed(page, 'shot'), [x + 10, y], 'drawn where the patch now places it');
   assert.equal(await focusedId(page), 'shot');
   await page.keyboard.press('Delete');
   await page.getByTestId('shot').waitFor({ state: 'detached' });
@@ -309,9 +291,7 @@ test('two wires between the same instances are drawn apart, each with its delay;
       await page.mouse.click(labels[i].x + labels[i].width / 2, labels[i].y + labels[i].height + 4);
       assert.equal(await page.locator('#inspector h2').textContent(), `Wire ${id}`);
     }
-    await session.context.close();
-    assert.deepEqual(session.problems, []);
-    session = null;
+    await suite.closePage();
   }
 });
 
@@ -406,7 +386,7 @@ async function typeJson(page, text) {
 test('the JSON view is edited: applied as one undo step when it parses, checked with the tool\'s one-line messages, kept to be mended when it does not', async () => {
   const page = await open('one-shot.json');
   const json = page.getByTestId('json');
-  const onDisk = fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8');
+  const onDisk = fs.readFileSync(path.join(suite.folder, 'one-shot.json'), 'utf8');
   const renamed = onDisk.replace(/shot\./g, 'pulse.').replace('"shot"', '"pulse"');
   const rows = [
     { does: 'types a new name and leaves the view', text: renamed, leave: () => page.getByTestId('canvas').focus(), applied: true },
@@ -435,7 +415,7 @@ test('the JSON view is edited: applied as one undo step when it parses, checked 
 
   // A file that does not parse opens as its text, said so with the tool's message, and is mended in the view.
   await reopen(page, 'broken.json');
-  assert.equal(await json.textContent(), fs.readFileSync(path.join(folder, 'broken.json'), 'utf8'));
+  assert.equal(await json.textContent(), fs.readFileSync(path.join(suite.folder, 'broken.json'), 'utf8'));
   await page.locator('#status').filter({ hasText: /^broken\.json: malformed JSON at line 4, column 1: / }).waitFor();
   await typeJson(page, '{ "modules": { "shot": "Kestrine.sem" }, "wires": [] }');
   await page.getByRole('button', { name: 'Apply' }).click();
@@ -475,4 +455,62 @@ test('delays and source parameters are typed as numbers with their unit, the tim
   }
   await high.press('Enter');
   assert.equal((await patchOf(page)).inputs['shot.upSET'], 'pulse:period=3000,width=10,high=3.33V,delay=600');
+});
+
+test('the canvas calls describePin for a pin under the pointer and shows its text, nothing when it has none', async () => {
+  const page = await open();
+  const shown = await page.evaluate(async () => {
+    const { GraphCanvas } = await import('/canvas.js');
+    const wrap = document.createElement('div');
+    wrap.style.cssText = 'position: relative; width: 600px; height: 300px';
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.style.cssText = 'width: 600px; height: 300px';
+    wrap.append(svg);
+    document.body.prepend(wrap);
+    const canvas = new GraphCanvas(svg, { describePin: (pin) => (pin === 'x.OUT' ? 'x.OUT = 5 V at frame 1200' : null) });
+    canvas.render({ modules: { x: 'X.sem' }, inputs: {}, layout: { x: [100, 50] }, wires: [], record: [] },
+      () => ({ inputs: ['IN'], outputs: ['OUT'] }));
+    const tip = wrap.querySelector('.canvas-tip');
+    const hover = (pin) => {
+      const dot = svg.querySelector(`[data-pin="${pin}"]`).getBoundingClientRect();
+      dot && svg.querySelector(`[data-pin="${pin}"]`).dispatchEvent(new PointerEvent('pointermove', { clientX: dot.x + 3, clientY: dot.y + 3, bubbles: true }));
+      return tip.hidden ? null : tip.textContent;
+    };
+    const seen = [hover('x.OUT'), hover('x.IN')];
+    wrap.remove();
+    return seen;
+  });
+  assert.deepEqual(shown, ['x.OUT = 5 V at frame 1200', null]);
+});
+
+test('walkthrough: the oscillator built from an empty page by mouse and keyboard, run, its first rising edge read from the page', async () => {
+  const page = await open();
+  await page.getByRole('button', { name: 'New', exact: true }).click();
+  await page.getByLabel('Search modules').fill('KestrineN');
+  await page.getByLabel('Search modules').press('Enter');
+  await page.getByTestId('KestrineN').waitFor();
+  // Two wires drawn by the mouse, each from an output's name to an input's row.
+  await drag(page, await rowPoint(page, 'KestrineN', 1, 'out'), await rowPoint(page, 'KestrineN', 0, 'in', 70));
+  await drag(page, await rowPoint(page, 'KestrineN', 0, 'out'), await rowPoint(page, 'KestrineN', 1, 'in', 70));
+  // Each delayed by the keyboard: the wire focused by Tab from the canvas, Enter, its delay typed.
+  for (const id of ['KestrineN.negOUT->KestrineN.upSET', 'KestrineN.OUT->KestrineN.upRESET']) {
+    await page.getByTestId('canvas').focus();
+    while (await focusedId(page) !== id) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.getByLabel(`Delay of ${id} (frames)`).fill('1200');
+    await page.keyboard.press('Enter');
+  }
+  await select(page, 'KestrineN');
+  await page.getByLabel('Record KestrineN.OUT').focus();
+  await page.keyboard.press('Space');
+  assert.deepEqual(await patchOf(page), {
+    modules: { KestrineN: 'KestrineN.sem' },
+    layout: (await patchOf(page)).layout,
+    wires: [['KestrineN.negOUT', 'KestrineN.upSET', 1200], ['KestrineN.OUT', 'KestrineN.upRESET', 1200]],
+    record: ['KestrineN.OUT'],
+  });
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByRole('button', { name: 'Next change on KestrineN.OUT' }).click();
+  await page.locator('#markers').filter({ hasText: /^A at \d+/ }).waitFor();
+  assert.match(await page.locator('#markers').textContent(), /^A at 1200\b/);
 });
