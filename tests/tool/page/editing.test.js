@@ -25,7 +25,8 @@ const suite = h.sharedServer((folder) => {
   write('thousand.json', chain(1000));
   write('pair.json', {
     rate: 48000, modules: { a: 'KestrineN.sem', b: 'KestrineN.sem' },
-    wires: [['a.OUT', 'b.upSET', 100], ['a.negOUT', 'b.upRESET', 200]], record: ['a.OUT', 'b.OUT'], layout: { a: [0, 0], b: [400, 0] },
+    inputs: { 'a.Threshold': '0.25' }, wires: [['a.OUT', 'b.upSET', 100], ['a.negOUT', 'b.upRESET', 200]], record: ['a.OUT', 'b.OUT'],
+    layout: { a: [0, 0], b: [400, 0] },
   });
   write('broken.json', '{\n  "modules": { "shot": "Kestrine.sem" },\n  "wires": [\n}\n');
 });
@@ -36,11 +37,13 @@ async function open(name) {
   return page;
 }
 
-// Opens a patch on the page already there, as a user picks it and presses Open.
+// Opens a patch on the page already there, as a user picks it and presses Open, and waits
+// until it is drawn (the page marks each patch drawn).
 async function reopen(page, name) {
+  const drawn = await page.evaluate(() => performance.getEntriesByName('patch drawn').length);
   await page.selectOption('#patch-list', name);
   await page.getByRole('button', { name: 'Open', exact: true }).click();
-  await page.waitForFunction((n) => document.getElementById('status').textContent.includes(n), name);
+  await page.waitForFunction((n) => performance.getEntriesByName('patch drawn').length > n, drawn);
 }
 
 const patchOf = async (page) => JSON.parse(await page.getByTestId('json').textContent());
@@ -307,7 +310,18 @@ test('rename, select several, delete, copy, paste and duplicate, each one undo s
       assert.deepEqual(p.modules, { clock: 'KestrineN.sem', b: 'KestrineN.sem' });
       assert.deepEqual(p.wires, [['clock.OUT', 'b.upSET', 100], ['clock.negOUT', 'b.upRESET', 200]]);
       assert.deepEqual(p.record, ['clock.OUT', 'b.OUT']);
+      assert.deepEqual(p.inputs, { 'clock.Threshold': '0.25' });
       assert.deepEqual(p.layout, { clock: [0, 0], b: [400, 0] });
+    } },
+    { does: 'selects a and b with Ctrl+click and drags a: both move', patch: 'pair.json', act: async () => {
+      await select(page, 'a');
+      await page.getByTestId('b').locator('.title').click({ modifiers: ['Control'] });
+      const from = await centre(page.getByTestId('a').locator('.title'));
+      await drag(page, from, { x: from.x + 50, y: from.y + 30 });
+    }, sees: (p) => {
+      const [dx, dy] = [p.layout.a[0], p.layout.a[1]];
+      assert.ok(dx > 0 && dy > 0, 'a moved right and down');
+      assert.deepEqual(p.layout.b, [400 + dx, dy], 'b moved by as much');
     } },
     { does: 'renames osc, laid out by the page, to clock: it stays where it was drawn', act: async () => {
       await select(page, 'osc');
@@ -340,6 +354,13 @@ test('rename, select several, delete, copy, paste and duplicate, each one undo s
       await drag(page, { x: a.x - 20, y: a.y - 20 }, { x: b.x + b.width + 20, y: b.y + b.height + 20 }, ['Shift']);
       await page.getByRole('button', { name: 'Delete 2 selected items' }).click();
     }, sees: (p) => assert.deepEqual([p.modules, p.wires], [{}, []]) },
+    { does: 'selects b alone by a plain drag in the select mode and deletes it', patch: 'pair.json', act: async () => {
+      await page.getByRole('button', { name: 'Select by dragging' }).click();
+      const b = await page.getByTestId('b').boundingBox();
+      await drag(page, { x: b.x - 20, y: b.y - 20 }, { x: b.x + b.width + 20, y: b.y + b.height + 20 });
+      await page.getByRole('button', { name: 'Select by dragging' }).click();
+      await page.getByRole('button', { name: 'Delete instance b' }).click();
+    }, sees: (p) => assert.deepEqual([Object.keys(p.modules), p.wires], [['a'], []]) },
   ];
   for (const { does, act, sees, patch = 'oscillator.json', steps = 1 } of rows) {
     await reopen(page, patch);
