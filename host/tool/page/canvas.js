@@ -51,7 +51,7 @@ function textWidth(s, font) {
 }
 
 // The text itself when it fits in width, else its longest start that fits with an ellipsis.
-export function shorten(s, width, font) {
+function shorten(s, width, font) {
   if (textWidth(s, font) <= width) return s;
   let lo = 0, hi = s.length;
   while (lo < hi) {

@@ -45,6 +45,32 @@ function row(label, ...notes) {
   return span;
 }
 
+// A number is dragged as well as typed, as in the editors users know: a drag sideways on its label
+// changes it by step a pixel (ten steps with Shift) within the field's bounds, applied when released.
+function scrubbable(label, input, step) {
+  label.classList.add('scrub');
+  label.addEventListener('pointerdown', (event) => {
+    if (event.target === input || event.button !== 0) return;
+    event.preventDefault();
+    const start = Number(input.value) || 0, from = event.clientX;
+    const move = (e) => {
+      let value = start + Math.round(e.clientX - from) * step * (e.shiftKey ? 10 : 1);
+      if (input.min !== '') value = Math.max(Number(input.min), value);
+      if (input.max !== '') value = Math.min(Number(input.max), value);
+      input.value = String(Number(value.toPrecision(12)));
+      input.dispatchEvent(new Event('input'));
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      if (Number(input.value) !== start) input.dispatchEvent(new Event('change'));
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up, { once: true });
+  });
+}
+
+const DRAG_STEPS = { frames: 1, 'whole number': 1, Hz: 1, degrees: 1, fraction: 0.01 };
+
 export class Editor {
   // pinsOf(file) -> {inputs, outputs} of a listed module, or null; setStatus(text, isError);
   // onTextChanged(): the text to check changed (the JSON view's, while it is being typed).
@@ -318,7 +344,9 @@ export class Editor {
       if (input.value.trim() === '') return refuse(`${labelText}: a number`);
       onValue(Number(input.value), refuse);
     });
-    return { label: row(field(labelText, input), note, error), input };
+    const label = field(labelText, input);
+    scrubbable(label, input, DRAG_STEPS[unit]);
+    return { label: row(label, note, error), input };
   }
 
   // Calls onChange(refuse) when the field changes; refuse(message) marks it invalid, the message
@@ -435,7 +463,9 @@ export class Editor {
         input.addEventListener('input', describe);
         input.addEventListener('change', apply);
         inputs[param] = input;
-        params.append(row(field(`${pin} ${param}`, input), note));
+        const label = field(`${pin} ${param}`, input);
+        if (numeric) scrubbable(label, input, DRAG_STEPS[unit]);
+        params.append(row(label, note));
       }
     };
     kind.addEventListener('change', () => { drawParams(); apply(); });

@@ -222,7 +222,6 @@ export const edits = {
     const layout = ensure(doc, 'layout', {});
     for (const [name, at] of positions) layout[name] = [Math.round(at.x), Math.round(at.y)];
   },
-  moveInstance: (name, x, y) => edits.place(new Map([[name, { x, y }]])),
   // Instances and wires (by index) in one edit; an instance takes its wires, sources, recorded pins and position.
   deleteItems: (names, wireIndexes = []) => (doc) => {
     const gone = new Set(names);
@@ -236,11 +235,7 @@ export const edits = {
     dropEmpty(doc, 'inputs');
     dropEmpty(doc, 'layout');
   },
-  deleteInstance: (name) => edits.deleteItems([name]),
   deleteWire: (index) => edits.deleteItems([], [index]),
-  addWire: (from, to) => (doc) => {
-    ensure(doc, 'wires', []).push([from, to]);
-  },
   // A wire into an input replaces whatever fed it (a wire or a source), in the replaced wire's place.
   connect: (from, to) => (doc) => {
     const wires = ensure(doc, 'wires', []);

@@ -457,6 +457,16 @@ test('delays and source parameters are typed as numbers with their unit, the tim
     await delay.fill(typed);
     assert.equal(await note(delay).textContent(), says);
   }
+  // Dragged sideways on its label: a frame a pixel, applied when released, one undo step.
+  await delay.fill('4800');
+  const label = await page.locator('label', { has: delay }).boundingBox();
+  await drag(page, { x: label.x + 10, y: label.y + label.height / 2 }, { x: label.x + 110, y: label.y + label.height / 2 });
+  assert.deepEqual((await patchOf(page)).wires, [['shot.OUT', 'shot.upRESET', 4900]]);
+  assert.equal(await note(delay).textContent(), '= 102.083 ms at 48000 Hz');
+  await page.getByRole('button', { name: 'Undo', exact: true }).click();
+  assert.deepEqual((await patchOf(page)).wires, [['shot.OUT', 'shot.upRESET', 4800]]);
+  await page.getByTestId('shot.OUT->shot.upRESET').focus();
+  await page.keyboard.press('Enter');
   await delay.fill(String(limit + 1));
   await delay.press('Enter');
   assert.match(await page.locator('#inspector .field-error').textContent(), new RegExp(`^delay of shot\\.OUT->shot\\.upRESET: a whole number of frames from 0 to ${limit}$`));
