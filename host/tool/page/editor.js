@@ -13,6 +13,7 @@ const ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], Arrow
 const SETTINGS = ['rate', 'frames', 'block'];
 const NOTHING_OPEN = new PatchModel();
 const PASTE_OFFSET = 30;
+const MANY_INSTANCES = 200;  // a patch whose wire lists are filled when used
 const LARGE_TEXT = 32768;  // characters of the JSON view shown on demand, written after the canvas is drawn
 
 const sameItem = (a, b) => a.kind === b.kind && a.id === b.id;
@@ -195,12 +196,20 @@ export class Editor {
     return pins;
   }
 
-  // The lists are rebuilt only when the instances or their pins changed: a large patch has thousands.
+  // The lists are rebuilt only when the instances or their pins changed, and for a large patch (of
+  // thousands of pins) only when they are used.
   renderWireChoices() {
     const modules = this.model.modules;
     const key = JSON.stringify([modules, [...new Set(Object.values(modules))].map((file) => this.pinsOf(String(file)))]);
     if (key === this.wireChoicesKey) return;
     this.wireChoicesKey = key;
+    this.wireChoicesFilled = false;
+    if (Object.keys(modules).length <= MANY_INSTANCES) this.fillWireChoices();
+  }
+
+  fillWireChoices() {
+    if (this.wireChoicesFilled) return;
+    this.wireChoicesFilled = true;
     const pins = this.allPins();
     for (const [id, list] of [['wire-from', pins.outputs], ['wire-to', pins.inputs]]) {
       const select = $(id);
@@ -587,7 +596,9 @@ export class Editor {
       this.canvas.selectMode = !this.canvas.selectMode;
       $('select-mode').setAttribute('aria-pressed', String(this.canvas.selectMode));
     });
+    for (const id of ['wire-from', 'wire-to']) for (const type of ['focus', 'pointerdown']) $(id).addEventListener(type, () => this.fillWireChoices());
     $('add-wire-button').addEventListener('click', () => {
+      this.fillWireChoices();
       const from = $('wire-from').value, to = $('wire-to').value;
       if (from && to) this.edit(`wire ${from}->${to}`, edits.connect(from, to));
     });
