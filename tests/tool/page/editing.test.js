@@ -173,6 +173,9 @@ test('the canvas shows the patch: opened whole, fitted by button and key, laid o
   assert.equal(await allInView(page), true);
   const box = await page.getByTestId('n500').locator('rect.body').boundingBox();
   assert.ok(box.width >= 8, `a box at fit is ${box.width} px wide`);
+  // Its wire lists, thousands of pins long, are filled when used.
+  await page.locator('#wire-from').focus();
+  assert.equal(await page.locator('#wire-from option').count(), 2000);
   const c = await centre(page.getByTestId('canvas'));
   await page.mouse.move(c.x, c.y);
   for (let i = 0; i < 6; ++i) await page.mouse.wheel(0, -400);
