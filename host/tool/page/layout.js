@@ -18,21 +18,23 @@ export function boxHeight(pins) {
   return HEADER + Math.max(pins.inputs.length, pins.outputs.length, 1) * ROW + 6;
 }
 
-// Above this many instances the layout keeps dagre's first ordering of each
-// layer rather than searching for fewer crossings, which grows much faster.
-const ORDER_SEARCH_LIMIT = 150;
+// Above this many instances the layout ranks by longest path and keeps
+// dagre's first ordering of each layer, rather than balancing ranks and
+// searching for fewer crossings, which grow much faster.
+const SEARCH_LIMIT = 150;
 
 // nodes: [{name, height, sources}] (sources: it has a source tag on its left);
 // links: [[fromName, toName]]; screen: {width, height} of the view in pixels.
 // Returns Map name -> {x, y}, the top left of each box, from (0, 0).
 export function layeredLayout(nodes, links, screen) {
   const graph = new dagre.graphlib.Graph({ multigraph: true });
-  graph.setGraph({ rankdir: 'LR', nodesep: 30, ranksep: 70, ranker: 'network-simplex' });
+  const large = nodes.length > SEARCH_LIMIT;
+  graph.setGraph({ rankdir: 'LR', nodesep: 30, ranksep: 70, ranker: large ? 'longest-path' : 'network-simplex' });
   graph.setDefaultEdgeLabel(() => ({}));
   const left = (node) => (node.sources ? SOURCE_WIDTH + SOURCE_GAP : 0);
   for (const node of nodes) graph.setNode(node.name, { width: BOX_WIDTH + left(node), height: node.height });
   links.forEach(([from, to], i) => { if (graph.hasNode(from) && graph.hasNode(to)) graph.setEdge(from, to, {}, String(i)); });
-  dagre.layout(graph, { disableOptimalOrderHeuristic: nodes.length > ORDER_SEARCH_LIMIT });
+  dagre.layout(graph, { disableOptimalOrderHeuristic: large });
   const placed = new Map(), layerOf = new Map();
   for (const node of nodes) {
     const { x, y, width, height } = graph.node(node.name);
