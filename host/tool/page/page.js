@@ -92,15 +92,18 @@ async function save(name, overwrite = false) {
 
 // ---- checking and errors --------------------------------------------------
 
+// A check's answer says nothing once a run of the same text has begun: the run's own outcome stands.
 let checkTimer = null;
+let runsBegun = 0;
 function scheduleCheck() {
   clearTimeout(checkTimer);
   const text = editor.currentText();
   if (text === null) return;
+  const runs = runsBegun;
   checkTimer = setTimeout(async () => {
     try {
       const answer = await (await postJson('/api/check', { name: model.name, text })).json();
-      if (text === editor.currentText()) showProblem(answer.ok ? null : answer.message);
+      if (text === editor.currentText() && runs === runsBegun) showProblem(answer.ok ? null : answer.message);
     } catch (error) {
       showProblem(error.message);
     }
@@ -160,6 +163,7 @@ function updateRunButtons() {
 
 let runAbort = null;
 async function run(verify) {
+  ++runsBegun;
   state.running = true;
   updateRunButtons();
   $('progress').value = 0;
