@@ -11,8 +11,8 @@ import { play, playableSignal, readFloatWav, stop } from './audio.js';
 
 const model = new PatchModel();
 const state = { session: null, running: false, run: null, wav: null };
-const palette = new ModuleList($('modules'), { onAdd: (file) => editor.placeModule(file, null, null) });
-const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus });
+const palette = new ModuleList($('modules'), $('module-search'), { onAdd: (file) => editor.placeModule(file, null, null) });
+const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus, onTextChanged: () => scheduleCheck() });
 
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
   fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
@@ -92,15 +92,18 @@ async function save(name, overwrite = false) {
 
 // ---- checking and errors --------------------------------------------------
 
+// A check's answer says nothing once a run of the same text has begun: the run's own outcome stands.
 let checkTimer = null;
+let runsBegun = 0;
 function scheduleCheck() {
   clearTimeout(checkTimer);
-  if (!model.doc) return;
+  const text = editor.currentText();
+  if (text === null) return;
+  const runs = runsBegun;
   checkTimer = setTimeout(async () => {
-    const text = model.text();
     try {
       const answer = await (await postJson('/api/check', { name: model.name, text })).json();
-      if (text === model.text()) showProblem(answer.ok ? null : answer.message);
+      if (text === editor.currentText() && runs === runsBegun) showProblem(answer.ok ? null : answer.message);
     } catch (error) {
       showProblem(error.message);
     }
@@ -140,7 +143,7 @@ function showProblem(message, instance = null) {
 // ---- drawing the model ----------------------------------------------------
 
 function renderModel(kind) {
-  editor.render();
+  editor.render(kind);
   $('save').disabled = !model.isOpen;
   $('save-as').disabled = !model.isOpen;
   updateRunButtons();
@@ -160,6 +163,7 @@ function updateRunButtons() {
 
 let runAbort = null;
 async function run(verify) {
+  ++runsBegun;
   state.running = true;
   updateRunButtons();
   $('progress').value = 0;
@@ -310,6 +314,7 @@ async function start() {
   try {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
+    editor.setLimits(session.limits);
     $('session').textContent = `${session.folder} (plughost ${session.version}, ${session.target})`;
     $('caps').textContent = `a run: at most ${session.frameCap} frames and ${session.sampleCap} recorded samples`;
     palette.show(modules.modules);
