@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,22 @@ struct NamedRange {
     const char* what;
     float min, max;
 };
+// Ranges whose values the transform could round otherwise: each kernel's
+// value stage is checked over all 2^24 values in each.
 const NamedRange kRanges[] = {
     {"-1..1, the default", -1.0f, 1.0f},
-    {"0..1", 0.0f, 1.0f},
-    {"min equal to max", 0.333f, 0.333f},
-    {"-0..-0, whose sum is +0", -0.0f, -0.0f},
     {"negative", -5.0f, -3.0f},
     {"the whole float range", -FLT_MAX, FLT_MAX},
-    {"denormals only", fromBits(0x00000001u), fromBits(0x007FFFFFu)},
-    {"negative denormal to FLT_MIN", fromBits(0x807FFFFFu), FLT_MIN},
+    {"denormals of both signs up to FLT_MIN", fromBits(0x807FFFFFu), FLT_MIN},
     // Found by search: 5 of its 2^24 values (the bits 16777033, 16777145,
     // 16777169, 16777197 and 16777210) come out one float higher when the
     // multiply and the add are fused; most ranges have none.
     {"one where a fused multiply-add rounds otherwise", fromBits(0xBF239E86u), fromBits(0x2C913FAFu)},
+};
+// A span of 0 gives min + 0 whatever the bits: one value, checked in runs.
+const NamedRange kSpanZero[] = {
+    {"min equal to max", 0.333f, 0.333f},
+    {"-0..-0, whose sum is +0", -0.0f, -0.0f},
 };
 
 std::string nameOf(noise::Kernel kernel) { return noise::kernelName(kernel); }
@@ -91,7 +95,8 @@ TEST_CASE("each noise kernel writes the scalar rule's bits and nothing beside th
     const int64_t firsts[] = {0, 1, (int64_t{1} << 32) - 3, (int64_t{1} << 40) - 5, (int64_t{1} << 40) + 12345};
     // Around each kernel's steps of 4 and 8, and long runs.
     const int32_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 1000, 4099};
-    const NamedRange ranges[] = {kRanges[0], kRanges[2], kRanges[4], kRanges[5]};
+    std::vector<NamedRange> ranges(std::begin(kRanges), std::end(kRanges));
+    ranges.insert(ranges.end(), std::begin(kSpanZero), std::end(kSpanZero));
     for (const noise::Kernel kernel : vectorKernelsHere()) {
         const noise::RenderKernel render = noise::renderer(kernel);
         int32_t failures = 0;
@@ -127,26 +132,27 @@ TEST_CASE("each noise kernel's value stage gives the scalar rule's bits for all 
     // In pieces that end off every kernel's step, so that each piece's last
     // values go through the kernels' partial steps as well.
     constexpr int32_t kPiece = (1 << 16) - 3;
+    constexpr size_t kRangeCount = sizeof kRanges / sizeof kRanges[0];
     std::vector<uint32_t> bits(kPiece);
     std::vector<float> expected(kPiece), got(kPiece);
     const auto kernels = vectorKernelsHere();
-    for (const NamedRange& named : kRanges) {
-        const noise::Range range = noise::rangeOf(named.min, named.max);
-        std::vector<bool> failed(kernels.size());
-        for (int32_t start = 0; start < (1 << 24); start += kPiece) {
-            const int32_t n = std::min(kPiece, (1 << 24) - start);
-            for (int32_t i = 0; i < n; ++i) bits[static_cast<size_t>(i)] = static_cast<uint32_t>(start + i);
+    std::vector<bool> failed(kRangeCount * kernels.size());
+    for (int32_t start = 0; start < (1 << 24); start += kPiece) {
+        const int32_t n = std::min(kPiece, (1 << 24) - start);
+        for (int32_t i = 0; i < n; ++i) bits[static_cast<size_t>(i)] = static_cast<uint32_t>(start + i);
+        for (size_t r = 0; r < kRangeCount; ++r) {
+            const noise::Range range = noise::rangeOf(kRanges[r].min, kRanges[r].max);
             noise::scaler(noise::Kernel::Scalar)(bits.data(), range, expected.data(), n);
             for (size_t k = 0; k < kernels.size(); ++k) {
+                if (failed[r * kernels.size() + k]) continue;
                 noise::scaler(kernels[k])(bits.data(), range, got.data(), n);
-                if (failed[k] || std::memcmp(expected.data(), got.data(), static_cast<size_t>(n) * sizeof(float)) == 0)
-                    continue;
-                failed[k] = true;
+                if (std::memcmp(expected.data(), got.data(), static_cast<size_t>(n) * sizeof(float)) == 0) continue;
+                failed[r * kernels.size() + k] = true;
                 size_t at = 0;
                 while (std::memcmp(&expected[at], &got[at], sizeof(float)) == 0) ++at;
-                FAIL_CHECK(nameOf(kernels[k]) << ": range " << std::string(named.what) << ", value "
-                                                         << start + static_cast<int32_t>(at) << ": " << shown(got[at])
-                                                         << ", not " << shown(expected[at]));
+                FAIL_CHECK(nameOf(kernels[k]) << ": range " << std::string(kRanges[r].what) << ", value "
+                                              << start + static_cast<int32_t>(at) << ": " << shown(got[at])
+                                              << ", not " << shown(expected[at]));
             }
         }
     }

@@ -143,15 +143,16 @@ private:
     int64_t frames_;
 };
 
-// splitmix64 indexed by frame (sources/noise.h): the widest kernel this
-// processor runs, chosen once, every kernel with the same bits.
+// splitmix64 indexed by frame (sources/noise.h), by the widest kernel this
+// processor runs, chosen once for every noise source. The range is worked
+// out per call: a source stays as small as its settings.
+const noise::RenderKernel renderNoise = noise::renderer(noise::fastest());
+
 class NoiseSource final : public SignalSource {
 public:
-    NoiseSource(uint64_t seed, float min, float max)
-        : seed_(seed), min_(min), max_(max), range_(noise::rangeOf(min, max)),
-          render_(noise::renderer(noise::fastest())) {}
+    NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
     void render(int64_t first, float* out, int32_t n) override {
-        render_(noise::counterAt(seed_, first), range_, out, n);
+        renderNoise(noise::counterAt(seed_, first), noise::rangeOf(min_, max_), out, n);
     }
     std::string describe() const override {
         return "noise seed=" + std::to_string(seed_) + " min=" + formatFloat(min_) + " max=" + formatFloat(max_);
@@ -160,8 +161,6 @@ public:
 private:
     uint64_t seed_;
     float min_, max_;
-    noise::Range range_;
-    noise::RenderKernel render_;
 };
 
 }  // namespace

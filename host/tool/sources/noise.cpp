@@ -25,12 +25,6 @@ void scaleScalar(const uint32_t* bits, Range range, float* out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) out[i] = valueOf(bits[i], range);
 }
 
-uint64_t counterAt(uint64_t seed, int64_t frame) {
-    return seed + (static_cast<uint64_t>(frame) + 1) * kit::kGoldenGamma;
-}
-
-Range rangeOf(float min, float max) { return {min, static_cast<double>(max) - min}; }
-
 namespace {
 struct KernelEntry {
     const char* name;

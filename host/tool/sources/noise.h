@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "plughost/test_kit.h"
+
 namespace plughost::sources::noise {
 
 enum class Kernel : int32_t { Scalar, Sse2, Avx2, Avx512 };
@@ -21,14 +23,16 @@ bool runsHere(Kernel kernel);
 Kernel fastest();
 
 // The counter of a seed's sample at `frame` (wrapping, as splitmix64's does).
-uint64_t counterAt(uint64_t seed, int64_t frame);
+inline uint64_t counterAt(uint64_t seed, int64_t frame) {
+    return seed + (static_cast<uint64_t>(frame) + 1) * kit::kGoldenGamma;
+}
 
 // min and the span max - min, in double: what scales 24 bits into the range.
 struct Range {
     double min;
     double span;
 };
-Range rangeOf(float min, float max);
+inline Range rangeOf(float min, float max) { return {min, static_cast<double>(max) - min}; }
 
 // Writes n samples (none when n <= 0), the first from `counter`, to out,
 // which needs no alignment.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "plughost/test_kit.h"
 #include "sources/noise.h"
 
 namespace plughost::sources::noise {
