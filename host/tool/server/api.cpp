@@ -164,7 +164,13 @@ Answer Api::session() const {
                        {"open", settings.open ? Json(*settings.open) : Json()},
                        {"frameCap", kFrameCap},
                        {"sampleCap", kSampleCap},
-                       {"bodyCap", kBodyCap}});
+                       {"bodyCap", kBodyCap},
+                       {"limits",
+                        {{"frames", kFrameCap},
+                         {"samples", kSampleCap},
+                         {"body", kBodyCap},
+                         {"delay", kDelayCap},
+                         {"instanceName", kInstanceNamePattern}}}});
 }
 
 Answer Api::patches() const {
