@@ -230,16 +230,19 @@ def main():
         def ratio(top, bottom, instances):
             return statistics.median(a / b for a, b in zip(figures[(top, instances)], figures[(bottom, instances)]))
 
-        for title, cols, reference in (("noise on upSET and upRESET", columns, "bare noise"),
-                                       ("one-frame feedback loops", loop_columns, "bare loop")):
+        # The noise job is judged against both bare loops: the one that makes
+        # the same noise, and the one that copies precomputed inputs.
+        for title, cols, references in (("noise on upSET and upRESET", columns, ("bare noise", "bare copy")),
+                                        ("one-frame feedback loops", loop_columns, ("bare loop",))):
             print(f"\n{title}: CPU ns per instance and frame, blocks of 64 (medians of {args.rounds} rounds)\n")
             hosts = [c[0] for c in cols if c[1] == "host"]
-            header = ["instances"] + [c[0] for c in cols] + [f"{h}/{reference}" for h in hosts]
+            pairs = [(h, reference) for reference in references for h in hosts]
+            header = ["instances"] + [c[0] for c in cols] + [f"{h}/{reference}" for h, reference in pairs]
             print("| " + " | ".join(header) + " |")
             print("|" + "---|" * len(header))
             for instances in sizes:
                 cells = [f"{instances:,}"] + [f"{median(c[0], instances):.1f}" for c in cols]
-                cells += [f"{ratio(h, reference, instances):.2f}" for h in hosts]
+                cells += [f"{ratio(h, reference, instances):.2f}" for h, reference in pairs]
                 print("| " + " | ".join(cells) + " |")
 
         sleeping(args, scratch)
