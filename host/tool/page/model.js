@@ -25,8 +25,6 @@ export function formatJson(value, indent = '') {
   return isArray ? `[\n${lines}\n${indent}]` : `{\n${lines}\n${indent}}`;
 }
 
-export const INSTANCE_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
-
 export function splitPin(pin) {
   const dot = pin.indexOf('.');
   return dot < 0 ? [pin, ''] : [pin.slice(0, dot), pin.slice(dot + 1)];
@@ -148,9 +146,10 @@ function dropEmpty(doc, key) {
   if (value && typeof value === 'object' && Object.keys(value).length === 0) delete doc[key];
 }
 
-export function uniqueInstanceName(doc, file) {
+// instanceName: the server's rule for an instance's name, a RegExp.
+export function uniqueInstanceName(doc, file, instanceName) {
   let base = file.replace(/\.sem$/i, '').replace(/[^A-Za-z0-9_]/g, '_');
-  if (!INSTANCE_NAME.test(base)) base = 'm_' + base;
+  if (!instanceName.test(base)) base = 'm_' + base;
   const taken = objectAt(doc, 'modules');
   if (!(base in taken)) return base;
   for (let n = 2; ; ++n) if (!(base + n in taken)) return base + n;

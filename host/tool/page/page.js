@@ -20,7 +20,13 @@ const canvas = new GraphCanvas($('canvas'), {
 });
 
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
-  fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
+  fetchView: (from, to, columns) => {
+    // Within the server's caps: columns per view, and bytes per answer at four values a lane and column.
+    const { viewColumns, viewBytes, viewValueBytes } = state.session.limits;
+    const fit = Math.floor(viewBytes / (4 * viewValueBytes * Math.max(1, state.run.traces.length)));
+    const asked = Math.max(1, Math.min(columns, viewColumns, fit));
+    return getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${asked}`);
+  },
   findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });
@@ -88,7 +94,7 @@ function renderModules(list) {
 
 function placeModule(file, x, y) {
   if (!model.doc) return;
-  const name = uniqueInstanceName(model.doc, file);
+  const name = uniqueInstanceName(model.doc, file, new RegExp(state.session.limits.instanceName));
   const rect = $('canvas').getBoundingClientRect();
   const at = x === null ? canvas.toWorld(rect.left + 40, rect.top + 40) : { x, y };
   if (model.edit(`add ${name}`, edits.addInstance(name, file, at.x, at.y))) select({ kind: 'instance', id: name });
@@ -572,7 +578,7 @@ async function start() {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
     $('session').textContent = `${session.folder} (plughost ${session.version}, ${session.target})`;
-    $('caps').textContent = `a run: at most ${session.frameCap} frames and ${session.sampleCap} recorded samples`;
+    $('caps').textContent = `a run: at most ${session.limits.frames} frames and ${session.limits.samples} recorded samples`;
     renderModules(modules.modules);
     await refreshPatches(session.open);
     if (session.open) await openPatch(session.open);

@@ -41,13 +41,6 @@ std::string lineAndColumn(const std::string& text, size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
 
-bool isInstanceName(const std::string& name) {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-}
-
 // "instance.pin": the instance is everything before the first '.', as pin names may hold dots.
 PinName pinName(const Json& value, const std::string& where) {
     if (!value.is_string()) fail(where, "must be a text \"instance.pin\"");
@@ -287,9 +280,9 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
             fail("rate", "must be a number of Hz from 1 to " + sources::formatDouble(kMaxRate) + " (got " + rate.dump() + ")");
         patch.rate = rate.get<double>();
     }
-    if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], "frames", 1, 2147483647, "frames");
+    if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], "frames", 1, kMaxFrames, "frames");
     if (root.contains("block"))
-        patch.block = static_cast<int32_t>(wholeNumber(root["block"], "block", 1, 1 << 20, "block"));
+        patch.block = static_cast<int32_t>(wholeNumber(root["block"], "block", 1, kMaxBlock, "block"));
 
     if (!root.contains("modules")) fail("modules", "is missing: name each instance and its library");
     for (const auto& [name, library] : objectAt(root, "modules").items()) {
@@ -328,7 +321,7 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
                 fail(where, "must be [from, to] or [from, to, delay]");
             WireText parsed{pinName(wire[0], where + "[0]"), pinName(wire[1], where + "[1]"), 0, where};
             if (wire.size() == 3)
-                parsed.delay = wholeNumber(wire[2], where + "[2]", 0, 2147483647, "a delay");
+                parsed.delay = wholeNumber(wire[2], where + "[2]", 0, kMaxDelay, "a delay");
             patch.wires.push_back(std::move(parsed));
         }
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "patch/limits.h"
+
 namespace plughost::patch {
 
 // instance.pin as written, with the JSON path it was read at.
@@ -44,17 +46,12 @@ struct PatchFile {
     std::map<std::string, std::pair<double, double>> layout;  // instance -> [x, y] an editor keeps; no part of a run
 };
 
-// Arrays and objects in a patch file nest no deeper (a patch needs three).
-inline constexpr int kMaxNesting = 64;
-
 // Parses a patch's JSON text. Throws ToolError(Usage) with one line naming
 // the JSON path, or the line and column of malformed JSON.
 PatchFile parsePatch(const std::string& text, const std::string& path);
-// The largest patch file read: far more than any real patch.
-inline constexpr size_t kLargestPatch = size_t{16} << 20;
 // A patch file's text, read once: a regular file, a pipe, or standard input
 // ("-" or /dev/stdin). A folder, a device, a missing file and one larger than
-// kLargestPatch are usage errors naming it.
+// kLargestPatch (patch/limits.h) are usage errors naming it.
 std::string readPatchText(const std::string& path);
 // Reads and parses a patch file.
 PatchFile readPatch(const std::string& path);

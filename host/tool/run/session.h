@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "describe/describe.h"
+#include "patch/limits.h"
 #include "sources/sources.h"
 #include "writers/writers.h"
 
@@ -25,9 +26,6 @@ struct RunSettings {
 
 inline constexpr int64_t kDefaultFrames = 48000;
 inline constexpr int32_t kDefaultBlock = 512;
-inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
-inline constexpr int32_t kMaxBlock = 1 << 20;
-inline constexpr double kMaxRate = 16777216.0;        // Hz: every rate up to here is exact in a float
 inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
 inline constexpr size_t kListedReports = 1000;     // state reports kept (all are counted)
 

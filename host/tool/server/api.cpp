@@ -15,7 +15,7 @@ using http::status;
 Answer emptyAnswer(http::status code) { return {code, {}, {}, {}}; }
 
 Answer jsonAnswer(const Json& document, http::status code) {
-    return {code, "application/json; charset=utf-8", document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+    return {code, contentTypeOf("json"), document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
 }
 
 Answer errorAnswer(http::status code, const std::string& message, const Json& extra) {
@@ -162,8 +162,19 @@ Answer Api::session() const {
                        {"target", toolTarget()},
                        {"folder", folder.path()},
                        {"open", settings.open ? Json(*settings.open) : Json()},
-                       {"frameCap", kFrameCap},
-                       {"sampleCap", kSampleCap},
+                       {"limits",
+                        {{"frames", kServedFrameCap},
+                         {"samples", kServedSampleCap},
+                         {"block", kMaxBlock},
+                         {"delay", kMaxDelay},
+                         {"body", kBodyCap},
+                         {"viewColumns", kViewColumns},
+                         {"viewBytes", kViewBytes},
+                         {"viewValueBytes", kViewValueBytes},
+                         {"instanceName", kInstanceNamePattern}}},
+                       // The names of the page before it read "limits".
+                       {"frameCap", kServedFrameCap},
+                       {"sampleCap", kServedSampleCap},
                        {"bodyCap", kBodyCap}});
 }
 

@@ -43,7 +43,7 @@ bool flag(const nlohmann::json& body, const char* key, bool fallback) {
 }
 
 // "NAME: the one line", as plughost patch prints it, without "plughost: ".
-std::string oneLine(std::string text) {
+std::string printedLine(std::string text) {
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.pop_back();  // win32's text-mode standard error
     if (text.rfind("plughost: ", 0) == 0) text.erase(0, 10);
@@ -68,7 +68,7 @@ std::optional<Json> libraryFailure(const PatchRequest& request) {
 }
 
 Json failure(const child::IsolatedResult& result) {
-    const std::string message = result.message.empty() ? oneLine(result.errors) : result.message;
+    const std::string message = result.message.empty() ? printedLine(result.errors) : result.message;
     // "instance shot (Crash.sem)" names the instance the page marks.
     Json instance;
     if (result.who.rfind("instance ", 0) == 0) instance = result.who.substr(9, result.who.find(' ', 9) - 9);
@@ -139,8 +139,8 @@ PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& fol
         for (const auto& pin : patch["record"])
             if (pin.is_string()) request.record.push_back(pin.get<std::string>());
 
-    const std::optional<int64_t> frames = wholeOption(body, "frames", kFrameCap);
-    const std::optional<int64_t> block = wholeOption(body, "block", 1048576);
+    const std::optional<int64_t> frames = wholeOption(body, "frames", kServedFrameCap);
+    const std::optional<int64_t> block = wholeOption(body, "block", kMaxBlock);
     if (frames) request.options.insert(request.options.end(), {"--frames", std::to_string(*frames)});
     if (block) request.options.insert(request.options.end(), {"--block", std::to_string(*block)});
     const auto rate = body.find("rate");
@@ -155,15 +155,15 @@ PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& fol
                             : patch.is_object() && patch.contains("frames") && patch["frames"].is_number_integer()
                                   ? patch["frames"].get<int64_t>()
                                   : 48000;
-    if (request.frames > kFrameCap)
+    if (request.frames > kServedFrameCap)
         refuse(request.name + ": " + std::to_string(request.frames) + " frames, more than a run here may have (" +
-               std::to_string(kFrameCap) + ")");
-    if (request.frames * static_cast<int64_t>(request.record.size()) > kSampleCap)
+               std::to_string(kServedFrameCap) + ")");
+    if (request.frames * static_cast<int64_t>(request.record.size()) > kServedSampleCap)
         refuse(request.name + ": " + std::to_string(request.frames) + " frames of " + std::to_string(request.record.size()) +
-               " recorded pins, more samples than a run here may have (" + std::to_string(kSampleCap) + ")");
+               " recorded pins, more samples than a run here may have (" + std::to_string(kServedSampleCap) + ")");
     // The child holds the caps too: without "frames" the longest input file sets the length.
-    const int64_t limit = request.record.empty() ? kFrameCap
-                                                 : std::min(kFrameCap, kSampleCap / static_cast<int64_t>(request.record.size()));
+    const int64_t limit = request.record.empty() ? kServedFrameCap
+                                                 : std::min(kServedFrameCap, kServedSampleCap / static_cast<int64_t>(request.record.size()));
     request.options.insert(request.options.end(), {"--frame-limit", std::to_string(limit)});
     return request;
 }
@@ -227,7 +227,7 @@ RunOutcome runPatch(const PatchRequest& request, const RunSetup& setup, const st
                     {"block", summary["blockSize"]},
                     {"traces", traces},
                     {"summary", summary},
-                    {"verify", verdict == std::string::npos ? Json() : Json(oneLine(errors.substr(verdict)))}};
+                    {"verify", verdict == std::string::npos ? Json() : Json(printedLine(errors.substr(verdict)))}};
     return outcome;
 }
 

@@ -44,7 +44,7 @@ std::vector<Json> lines(const std::string& text) {
 // The stream's last line, after checking that every other is progress.
 Json lastLine(const Response& response) {
     REQUIRE(response.status == 200);
-    REQUIRE(response.headers.at("content-type") == "application/x-ndjson");
+    REQUIRE(response.headers.at("content-type") == "application/x-ndjson; charset=utf-8");
     const std::vector<Json> all = lines(response.body);
     REQUIRE(!all.empty());
     for (size_t i = 0; i + 1 < all.size(); ++i) CHECK(all[i].contains("progress"));
