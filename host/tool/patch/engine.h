@@ -29,6 +29,11 @@ struct RenderSettings {
     bool sleep = true;
 };
 
+// A source's failure named by the patch and its inputs entry (the place in
+// the file): a bad text is exit 8, a bad file (also one cut short or changed
+// while the run reads it) exit 9.
+PatchFault sourceFailure(const Patch& patch, PinRef pin, const SourceError& error);
+
 // The command line's settings over the patch's own: rate, frames (else the
 // longest input file, else 48000) and block (else 512, or the whole run when
 // shorter). Parses the sources to find the files' lengths and warns as run does.

@@ -14,6 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "patch_test_support.h"
 #include "tool_paths.h"
 
@@ -40,6 +47,16 @@ Json gatePatch() {
             {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
             {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}},
             {"layout", {{"gate", {40, 60}}, {"ff", {260, 60.5}}}}};
+}
+
+// Sets an environment variable the children inherit; an empty value removes it.
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+#endif
 }
 
 struct BadPatch {
@@ -218,7 +235,7 @@ TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by
     CHECK_FALSE(exists(scratch.at("out.csv")));
 }
 
-TEST_CASE("a module that crashes or hangs inside a one-frame loop is named by its instance") {
+TEST_CASE("a module that crashes, hangs or ends its process inside a one-frame loop is named by its instance") {
     // a, bad and c in a loop closed one frame late, run in that order: the
     // faulty instance fails past frame 1000, in the middle of a pass over the
     // loop, where the calls name themselves with one store each.
@@ -227,7 +244,8 @@ TEST_CASE("a module that crashes or hangs inside a one-frame loop is named by it
         int exitCode;
         const char* what;
     };
-    for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"}}) {
+    for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"},
+                               Fault{"exits_mid_run", 11, "ended the process in process (exit code 3)"}}) {
         CAPTURE(fault.fixture);
         Scratch scratch;
         Json patch = {{"frames", 4800},
@@ -513,3 +531,74 @@ TEST_CASE("--frame-limit refuses a run longer than it, also one an input file ma
         std::remove(scratch.at("out.csv").c_str());
     }
 }
+
+TEST_CASE("an input file that shrinks while the run reads it is exit 9 naming it, and nothing is written") {
+    // The fixture cuts the file to half once it has processed 1000 frames,
+    // deep inside a run the file's own length sets.
+    Scratch scratch;
+    std::string column = "v\n";
+    for (int i = 0; i < 20000; ++i) column += i % 7 ? "0.5\n" : "0\n";
+    writeText(scratch.at("in.csv"), column);
+    const Json patch = {{"block", 64},
+                        {"modules", {{"cut", fixture("shrinks_input")}}},
+                        {"inputs", {{"cut.IN", "in.csv#v"}}},
+                        {"record", {"cut.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    writeText(scratch.at("kept.csv"), "kept");
+    setEnvironment("FIXTURE_SHRINKS", scratch.at("in.csv"));
+    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("kept.csv"), "-o", scratch.at("new.wav")});
+    setEnvironment("FIXTURE_SHRINKS", "");
+    CAPTURE(outcome.err);
+    CHECK(outcome.exitCode == 9);
+    CHECK(outcome.err.find("p.json: inputs.cut.IN: bad source '") != std::string::npos);
+    CHECK(outcome.err.find("in.csv' ") != std::string::npos);
+    CHECK(readText(scratch.at("kept.csv")) == "kept");
+    CHECK_FALSE(exists(scratch.at("new.wav")));
+}
+
+#if !defined(_WIN32)
+TEST_CASE("a long render shows its progress on a terminal, one line rewritten in place and cleared; nowhere else") {
+    // 1,250 calls that sleep 2 ms each: a render of more than two seconds whatever the machine.
+    Scratch scratch;
+    const Json patch = {{"frames", 80000},
+                        {"block", 64},
+                        {"modules", {{"slow", fixture("sleeps_in_process")}}},
+                        {"inputs", {{"slow.IN", "square:freq=5"}}},
+                        {"record", {"slow.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    REQUIRE(pid >= 0);
+    if (pid == 0) {  // standard error the terminal, standard output a file
+        const int out = open(scratch.at("out.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        execl(PLUGHOST_PATH, PLUGHOST_PATH, "patch", scratch.at("p.json").c_str(), "--json", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0) shown.append(buffer, static_cast<size_t>(got));
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    CAPTURE(shown);
+    CHECK(shown.find("plughost: ") != std::string::npos);
+    CHECK(shown.find(" of 80,000 frames (") != std::string::npos);
+    CHECK(shown.find(" elapsed, about ") != std::string::npos);
+    CHECK(shown.find('\n') == std::string::npos);  // one line, rewritten
+    // Cleared at the end: the last stretch between carriage returns is blank.
+    REQUIRE(shown.size() > 1);
+    CHECK(shown.back() == '\r');
+    const size_t before = shown.rfind('\r', shown.size() - 2);
+    REQUIRE(before != std::string::npos);
+    CHECK(shown.find_first_not_of(' ', before + 1) == shown.size() - 1);
+    CHECK(Json::parse(readText(scratch.at("out.json")))["frames"] == 80000);
+
+    const Outcome piped = runTool({"patch", scratch.at("p.json")});
+    CHECK(piped.exitCode == 0);
+    CHECK(piped.err.empty());
+}
+#endif
