@@ -24,9 +24,6 @@ constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// Requests and reports kept from one call into an instance (all are counted):
-// a module that asks on every sample costs the host no more than this.
-constexpr size_t kKeptPerCall = 64;
 // Reading the processor's clock costs more than a one-frame call does (in a
 // virtual machine, many times more), so an instance's calls are timed one in
 // kTimedEvery, its time their mean times its calls.
@@ -67,6 +64,7 @@ PatchFault sourceFailure(const Patch& patch, PinRef pin, const SourceError& erro
 namespace {
 
 std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
+    if (source.made) return readThrough(source.made);
     try {
         return parseSource(source.text, sampleRate);
     } catch (const SourceError& error) {
@@ -184,7 +182,11 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     } catch (const ToolError& error) {
         throw ToolError(error.code, patch.file.path + ": " + error.what());
     }
-    return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
+    RenderSettings render;
+    render.frames = frames;
+    render.sampleRate = settings.sampleRate;
+    render.blockSize = blockSizeFor(settings, frames);
+    return render;
 }
 
 Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch), settings(settings) {
@@ -310,7 +312,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         const Library& library = *patch.libraries[patch.nodes[n].library];
         child::watchCalling(run.caller(CallKind::Make));
         run.instance = makeInstance(library);
-        run.instance->keptLimit = kKeptPerCall;
+        run.instance->keptLimit = settings.keptPerCall;
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
@@ -607,7 +609,7 @@ void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
     run.stats.reports += static_cast<int64_t>(instance.reportCount);
     for (const StateReport& report : instance.reports) {
-        if (run.stats.listed.size() >= kListedReports) break;
+        if (run.stats.listed.size() >= settings.listedReports) break;
         run.stats.listed.push_back(report);
     }
     auto take = [&](const StateReport& report) {
@@ -731,6 +733,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
     for (const PinRef& pin : patch.record) result.recorded.push_back({pin, patch.pinText(pin), patch.isOutput(pin), 0.0f, 0, {}});
     std::vector<uint32_t> last(patch.record.size(), 0);
     std::vector<const float*> samples(patch.record.size());
+    std::vector<size_t> toWav;  // the recorded pins the WAV file takes, in record order
+    for (size_t r = 0; r < patch.record.size(); ++r)
+        if (!writers.wavOutputsOnly || patch.isOutput(patch.record[r])) toWav.push_back(r);
+    std::vector<const float*> wavSamples(toWav.size());
     child::CallWatch watch("patch");
     Render render(patch, settings);
     while (!render.finished()) {
@@ -754,7 +760,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
             }
         }
         if (writers.csv) writers.csv->write(samples.data(), frames);
-        if (writers.wav) writers.wav->write(samples.data(), frames);
+        if (writers.wav) {
+            for (size_t w = 0; w < toWav.size(); ++w) wavSamples[w] = samples[toWav[w]];
+            writers.wav->write(wavSamples.data(), frames);
+        }
         if (writers.plot) writers.plot->add(samples.data(), start, frames);
         child::watchFrames(start + frames);
     }

@@ -212,7 +212,7 @@ Patch resolvePatch(PatchFile file) {
             // one while processing is.
             child::watchCalling(callCode(patch.nodes.size(), CallKind::Load));
             try {
-                patch.libraries.push_back(std::make_unique<Library>(loadLibrary(path)));
+                patch.libraries.push_back(std::make_shared<const Library>(loadLibrary(path)));
                 patch.modules.push_back(describeModule(*patch.libraries.back()));
             } catch (const ToolError& error) {
                 fail(error.code, patch.file, JsonPath().key("modules").key(name), error.what(), name);
@@ -248,7 +248,7 @@ Patch resolvePatch(PatchFile file) {
         if (patch.isOutput(pin))
             fail(ExitCode::Usage, patch.file, input.pin.where, patch.pinText(pin) + " is an output; sources feed inputs");
         feed(pin, input.pin.where);
-        patch.sources.push_back({pin, input.text});
+        patch.sources.push_back({pin, input.text, nullptr});
     }
     for (const WireText& text : patch.file.wires) {
         const Wire wire{pinOf(text.from), pinOf(text.to), text.delay};

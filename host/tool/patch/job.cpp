@@ -214,7 +214,7 @@ JobResult runHanded(const std::string& handed) {
     if (output(JobOutput::Csv)) csv.emplace(*output(JobOutput::Csv), traces);
     if (output(JobOutput::Wav)) wav.emplace(*output(JobOutput::Wav), traces.size(), rate, settings.frames);
     if (output(JobOutput::Plot)) plot.emplace(traces, settings.frames, name, rate);
-    const PatchResult rendered = renderPatch(patch, settings, {csv ? &*csv : nullptr, wav ? &*wav : nullptr, plot ? &*plot : nullptr});
+    const PatchResult rendered = renderPatch(patch, settings, {csv ? &*csv : nullptr, wav ? &*wav : nullptr, plot ? &*plot : nullptr, false});
     if (plot) output(JobOutput::Plot)->write(plot->text());
     if (writers::OutputFile* graph = output(JobOutput::Graph)) graph->write(graphText(patch));
     // A file that changed while the run read it fails the run, whatever its reader saw.
@@ -311,23 +311,7 @@ JobResult runJob(const PreparedJob& job, const std::string& self, writers::Outpu
     isolated.workingFolder = job.folder;
     isolated.onProgress = control.onProgress;
     isolated.stopRequested = control.stopRequested;
-    // The instances go by name in the job as in the child's patch.
-    const auto instanceAt = [&](uint32_t call) -> std::optional<std::pair<CallSite, std::string>> {
-        const std::optional<CallSite> site = callSiteOf(call, job.file.modules.size());
-        if (!site) return std::nullopt;
-        return std::make_pair(*site, std::next(job.file.modules.begin(), static_cast<std::ptrdiff_t>(site->node))->first);
-    };
-    isolated.nameCall = [&](uint32_t call) -> std::optional<child::CallName> {
-        const auto at = instanceAt(call);
-        if (!at) return std::nullopt;
-        const std::string& library = job.file.modules.at(at->second);
-        if (at->first.kind != CallKind::Load) return child::CallName{"instance " + at->second + " (" + library + ")", callStage(at->first.kind)};
-        // A library's own code is named with every instance that uses it.
-        std::string users;
-        for (const auto& [instance, path] : job.file.modules)
-            if (path == library) users += (users.empty() ? "" : ", ") + instance;
-        return child::CallName{(users.find(',') == std::string::npos ? "instance " : "instances ") + users + " (" + library + ")", ""};
-    };
+    isolated.nameCall = [&job](uint32_t call) { return nameCall(job.file, call); };
     const child::IsolatedResult ran = child::runIsolated(self, {"patch-job"}, isolated);
     JobResult result;
     if (ran.cancelled) {
@@ -337,9 +321,9 @@ JobResult runJob(const PreparedJob& job, const std::string& self, writers::Outpu
     if (!ran.message.empty()) {  // module code crashed, hung or ended the process: the child could not say
         result.exitCode = ran.exitCode;
         result.message = ran.message;
-        if (const auto at = instanceAt(ran.call)) {
-            result.instance = at->second;
-            result.path = modulesEntry(at->second);
+        if (const std::optional<std::string> instance = instanceCalled(job.file, ran.call)) {
+            result.instance = instance;
+            result.path = modulesEntry(*instance);
         }
         return result;
     }
@@ -366,6 +350,26 @@ int runHandedJob() {
     }
     child::sendResult(writers::jsonLine(result.json()));
     return result.exitCode;
+}
+
+// The instances go by name in the child's patch as in the file's.
+std::optional<std::string> instanceCalled(const PatchFile& file, uint32_t call) {
+    const std::optional<CallSite> site = callSiteOf(call, file.modules.size());
+    if (!site) return std::nullopt;
+    return std::next(file.modules.begin(), static_cast<std::ptrdiff_t>(site->node))->first;
+}
+
+std::optional<child::CallName> nameCall(const PatchFile& file, uint32_t call) {
+    const std::optional<std::string> instance = instanceCalled(file, call);
+    if (!instance) return std::nullopt;
+    const CallKind kind = callSiteOf(call, file.modules.size())->kind;
+    const std::string& library = file.modules.at(*instance);
+    if (kind != CallKind::Load) return child::CallName{"instance " + *instance + " (" + library + ")", callStage(kind)};
+    // A library's own code is named with every instance that uses it.
+    std::string users;
+    for (const auto& [user, path] : file.modules)
+        if (path == library) users += (users.empty() ? "" : ", ") + user;
+    return child::CallName{(users.find(',') == std::string::npos ? "instance " : "instances ") + users + " (" + library + ")", ""};
 }
 
 }  // namespace plughost::patch

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child/isolation.h"
 #include "patch/fault.h"
 #include "patch/patch_file.h"
 
@@ -103,5 +104,11 @@ JobResult runJob(const PreparedJob& job, const std::string& self, writers::Outpu
 
 // The child's side: runs the job it was handed and sends its result.
 int runHandedJob();
+
+// The instance a call the child's watch word holds belongs to, in a run of
+// this patch (instances go by name), and how the tool names the call: the
+// instance, or every instance of a library for the library's own code.
+std::optional<std::string> instanceCalled(const PatchFile& file, uint32_t call);
+std::optional<child::CallName> nameCall(const PatchFile& file, uint32_t call);
 
 }  // namespace plughost::patch

@@ -1,8 +1,7 @@
 // plughost patch run as a user runs it: malformed patches, each with its exit
 // code and the place it names; a module that crashes or hangs mid-patch, in
 // a one-frame loop too; one that lies about its output state, caught by
-// --verify; a patch of one module giving what run gives; and a patch of
-// 10,000 instances.
+// --verify; and a patch of 10,000 instances.
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -350,39 +349,6 @@ TEST_CASE("--verify names the first differing frame and pin and both renders, wh
         CAPTURE(outcome.out);
         CHECK(outcome.exitCode == 1);
         CHECK(outcome.out == "verify: " + row.named + " at frame 101 on ff.OUT (0, not 0.5)\n");
-    }
-}
-
-TEST_CASE("a patch of one module on sources gives what run gives, bit for bit, for every deliverable") {
-    for (const std::string& name : deliverables()) {
-        CAPTURE(name);
-        Scratch scratch;
-        const Outcome info = runTool({"info", deliverable(name), "--json"});
-        REQUIRE(info.exitCode == 0);
-        const Json pins = Json::parse(info.out).at("pins");
-        const std::vector<std::string> signals = {"noise:seed=3,min=0,max=0.7", "pulse:period=37,width=5,delay=11",
-                                                  "sine:freq=300,amp=0.4,offset=0.3"};
-        std::vector<std::string> runArgs = {"run", deliverable(name), "--frames", "3001", "--block", "128",
-                                            "--csv", scratch.at("run.csv")};
-        Json patch = {{"frames", 3001}, {"block", 128}, {"modules", {{"m", deliverable(name)}}}, {"inputs", Json::object()},
-                      {"record", Json::array()}};
-        size_t next = 0;
-        for (const Json& pin : pins) {
-            const std::string pinName = pin.at("name");
-            patch["record"].push_back("m." + pinName);
-            if (pin.at("directionName") == "output") continue;
-            const std::string& signal = signals[next++ % signals.size()];
-            runArgs.push_back("-i");
-            runArgs.push_back(pinName + "=" + signal);
-            patch["inputs"]["m." + pinName] = signal;
-        }
-        writeText(scratch.at("p.json"), patch.dump());
-        REQUIRE(runTool(runArgs).exitCode == 0);
-        REQUIRE(runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("patch.csv")}).exitCode == 0);
-        const std::string ran = readText(scratch.at("run.csv")), patched = readText(scratch.at("patch.csv"));
-        // The headers differ: run names pins, a patch names instance.pin.
-        CHECK(ran.substr(ran.find('\n')) == patched.substr(patched.find('\n')));
-        CHECK(ran.size() > 3001 * 4);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "patch/verify.h"
 #include "patch_test_support.h"
 #include "plughost/float_bits.h"
+#include "run/engine.h"
 #include "sources/sources.h"
 
 using namespace plughost;
@@ -190,8 +191,8 @@ TEST_CASE("a patch without loops or delays gives what its modules give run one b
             writers::OutputFile& csv = files.add("--csv", scratch.at(patch.nodes[static_cast<size_t>(node)].name + ".csv"));
             files.open();
             CsvWriter writer(csv, traces);
-            runModule(*patch.libraries[patch.nodes[static_cast<size_t>(node)].library], module, sources, settings.frames, alone,
-                      {&writer, nullptr, nullptr});
+            runInstance(patch.libraries[patch.nodes[static_cast<size_t>(node)].library], module, std::move(sources),
+                        settings.frames, alone, {&writer, nullptr, nullptr});
             files.commit();
         }
 
