@@ -216,6 +216,12 @@ TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is l
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     CHECK(left == std::vector<std::string>{"kept.csv", "p.json"});
+    // The guide runs the patch in a child of its own, and names the instance the same way.
+    const Outcome guided = runTool({"guide", scratch.at("p.json"), "--out", scratch.at("g.html")});
+    CAPTURE(guided.err);
+    CHECK(guided.exitCode == 11);
+    CHECK(guided.err.find("instance boom (") != std::string::npos);
+    CHECK_FALSE(exists(scratch.at("g.html")));
 }
 
 TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by its instance, exit 12") {
@@ -498,28 +504,37 @@ TEST_CASE("--frame-limit refuses a run longer than it, also one an input file ma
     }
 }
 
-TEST_CASE("an input file that shrinks while the run reads it is exit 9 naming it, and nothing is written") {
-    // The fixture cuts the file to half once it has processed 1000 frames,
-    // deep inside a run the file's own length sets.
-    Scratch scratch;
-    std::string column = "v\n";
-    for (int i = 0; i < 20000; ++i) column += i % 7 ? "0.5\n" : "0\n";
-    writeText(scratch.at("in.csv"), column);
-    const Json patch = {{"block", 64},
-                        {"modules", {{"cut", fixture("shrinks_input")}}},
-                        {"inputs", {{"cut.IN", "in.csv#v"}}},
-                        {"record", {"cut.OUT"}}};
-    writeText(scratch.at("p.json"), patch.dump());
-    writeText(scratch.at("kept.csv"), "kept");
-    setEnvironment("FIXTURE_SHRINKS", scratch.at("in.csv"));
-    const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("kept.csv"), "-o", scratch.at("new.wav")});
-    setEnvironment("FIXTURE_SHRINKS", "");
-    CAPTURE(outcome.err);
-    CHECK(outcome.exitCode == 9);
-    CHECK(outcome.err.find("p.json: inputs.cut.IN: bad source '") != std::string::npos);
-    CHECK(outcome.err.find("in.csv' ") != std::string::npos);
-    CHECK(readText(scratch.at("kept.csv")) == "kept");
-    CHECK_FALSE(exists(scratch.at("new.wav")));
+TEST_CASE("an input file that shrinks or changes while the run reads it is exit 9 naming it, and nothing is written") {
+    // The fixture rewrites the file once it has processed 1000 frames, deep
+    // inside a run the file's own length sets: cut to half, the reader meets
+    // its end early; written twice over, the reader finds all it expects, and
+    // only the file's changed stamp after the run tells.
+    struct Row {
+        const char* variable;
+        const char* said;
+    };
+    for (const Row& row : {Row{"FIXTURE_SHRINK", "was cut short while it was read"}, Row{"FIXTURE_GROW", "changed while the run read it"}}) {
+        CAPTURE(row.variable);
+        Scratch scratch;
+        std::string column = "v\n";
+        for (int i = 0; i < 20000; ++i) column += i % 7 ? "0.5\n" : "0\n";
+        writeText(scratch.at("in.csv"), column);
+        const Json patch = {{"block", 64},
+                            {"modules", {{"cut", fixture("changes_input")}}},
+                            {"inputs", {{"cut.IN", "in.csv#v"}}},
+                            {"record", {"cut.OUT"}}};
+        writeText(scratch.at("p.json"), patch.dump());
+        writeText(scratch.at("kept.csv"), "kept");
+        setEnvironment(row.variable, scratch.at("in.csv"));
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("kept.csv"), "-o", scratch.at("new.wav")});
+        setEnvironment(row.variable, "");
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 9);
+        CHECK(outcome.err.find("p.json: inputs.cut.IN: bad source '") != std::string::npos);
+        CHECK(outcome.err.find("in.csv' " + std::string(row.said)) != std::string::npos);
+        CHECK(readText(scratch.at("kept.csv")) == "kept");
+        CHECK_FALSE(exists(scratch.at("new.wav")));
+    }
 }
 
 #if !defined(_WIN32)
