@@ -28,6 +28,9 @@ struct ChildOutcome {
     // A data frame on the report channel that was not whole: something else
     // wrote into it, so nothing it carried may be trusted.
     bool tampered = false;
+    // The call watch's word when the child ended (see watchCalling): the
+    // call into module code it was in, kNoCall when none.
+    uint32_t watchedCall = 0;
 };
 
 struct ChildOptions {
@@ -88,6 +91,8 @@ void say(const std::string& text);
 // Bytes for the parent to write into output number `index` (in the order
 // the command adds its outputs). Sent in frames of a bounded size.
 void sendOutputBytes(size_t index, const void* data, size_t size);
+// Bytes of the child's result (data frames of kind "result").
+void sendResultBytes(const char* data, size_t size);
 // The text the parent handed over with ChildOptions::handedText, if any.
 const std::optional<std::string>& handedText();
 
@@ -100,27 +105,30 @@ int descriptorNamed(const std::string& name);
 // The child's watch over a long run of module calls (a patch), which must
 // not cost a report per call: while it is on, a heartbeat ("beat") goes to
 // the report channel every 100 ms as long as calls return, so the parent's
-// timeout still catches a call that does not. The call in progress is named
-// ("name WHO<tab>STAGE") when it has not returned by the next heartbeat and when it
-// crashes, so the parent's one line can say which module it was.
+// timeout still catches a call that does not.
 void startWatch();
 void stopWatch();
-// The call in progress, as the heartbeat and the crash handler read it, and
-// the calls made so far (written by the calling thread only).
-extern const char* volatile watchedCaller;
+// The call in progress is one word, kept in memory the parent shares (a
+// mapping it hands the child with the report channel): whether module code
+// crashes, hangs or ends the process itself, the parent reads the word
+// afterwards (ChildOutcome::watchedCall) and names the call from it. What
+// the word means is the caller's (patch/call_site.h); kNoCall: the tool's
+// own code runs. Without a shared mapping the word is the child's own.
+inline constexpr uint32_t kNoCall = 0;
+extern volatile uint32_t* watchedCall;
+// The calls made so far (written by the calling thread only).
 extern volatile uint32_t watchProgress;
-// WHO names the module code about to run (a text that lives as long as the
-// watch); null: the tool's own code runs again. Inline: a one-frame loop
-// passes here every frame.
-inline void watchCalling(const char* who) {
-    watchedCaller = who;
+// CALL names the module code about to run. Inline: a one-frame loop passes
+// here every frame.
+inline void watchCalling(uint32_t call) {
+    *watchedCall = call;
     watchProgress = watchProgress + 1;
 }
 // Names the call about to run with one store and no count of progress: for
 // a tight run of calls (a one-frame loop) that ends each pass over its
-// instances with watchCalling(nullptr). The heartbeat takes a new name as
-// progress, so a call is named as hung only when neither changed.
-inline void watchNaming(const char* who) { watchedCaller = who; }
+// instances with watchCalling(kNoCall). The heartbeat takes a new word as
+// progress, so a call counts as hung only when neither changed.
+inline void watchNaming(uint32_t call) { *watchedCall = call; }
 // The frames a patch has rendered, sent with each heartbeat.
 void watchFrames(int64_t frames);
 

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -106,8 +107,42 @@ bool hasEnded(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The report channel's number in the child, the first after the standard three.
+// The report channel's number in the child, the first after the standard
+// three, and the call watch's shared word after it.
 constexpr int kChannelFd = 3;
+constexpr int kWatchFd = 4;
+constexpr size_t kWatchBytes = 4096;
+
+// The call watch's word, in memory shared with the child: an anonymous
+// file, mapped here and handed over. None when the system refuses one; the
+// child then keeps the word to itself and a call is named by its library.
+struct WatchMapping {
+    int fd = -1;
+    volatile uint32_t* word = nullptr;
+    WatchMapping() {
+        fd = memfd_create("plughost-watch", MFD_CLOEXEC);
+        if (fd < 0) return;
+        void* mapped = ftruncate(fd, kWatchBytes) == 0
+                           ? mmap(nullptr, kWatchBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                           : MAP_FAILED;
+        if (mapped == MAP_FAILED) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        word = static_cast<volatile uint32_t*>(mapped);
+    }
+    ~WatchMapping() {
+        if (word) munmap(const_cast<uint32_t*>(word), kWatchBytes);
+        closeFile();
+    }
+    void closeFile() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    WatchMapping(const WatchMapping&) = delete;
+    WatchMapping& operator=(const WatchMapping&) = delete;
+};
 
 }  // namespace
 
@@ -149,6 +184,9 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     const bool channel = options.reportChannel;
     const std::string secret = channel ? newSecret() : std::string();
     Collector collector(options.onLine, options.onData, secret, outcome.errorOutput, outcome.tampered);
+    std::optional<WatchMapping> watch;
+    if (channel) watch.emplace();
+    const bool watched = watch && watch->word;
     // Lines: the child's stdout, or its end of a report channel that also
     // carries the secret to it (and our process ID, to see that we live).
     int lines[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -174,13 +212,14 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, lines[1], kChannelFd);
-        args.push_back("--report=" + std::to_string(kChannelFd));
+        if (watched) posix_spawn_file_actions_adddup2(&actions, watch->fd, kWatchFd);
+        args.push_back("--report=" + std::to_string(kChannelFd) + (watched ? ":" + std::to_string(kWatchFd) : ""));
     } else {
         posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
-    if (channel) posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);  // last: the pipes above are moved by then
+    if (channel) posix_spawn_file_actions_addclosefrom_np(&actions, (watched ? kWatchFd : kChannelFd) + 1);  // last: the pipes above are moved by then
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -195,6 +234,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     posix_spawnattr_destroy(&attributes);
     close(lines[1]);
     close(errPipe[1]);
+    if (watched) watch->closeFile();  // the mapping stays
     if (spawned != 0) {
         outcome.startError = "cannot start " + program + ": " + std::strerror(spawned);
         close(lines[0]);
@@ -284,6 +324,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (watched) outcome.watchedCall = *watch->word;
     if (outcome.timedOut || outcome.interruptedBy || outcome.cancelled) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.crashed = true;
@@ -329,7 +370,14 @@ bool readExactly(int fd, std::string& text, size_t size) {
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
-    if (!end || *end != '\0' || fd <= 2) return;
+    if (!end || (*end != '\0' && *end != ':') || fd <= 2) return;
+    if (*end == ':') {
+        const long watchFd = std::strtol(end + 1, &end, 10);
+        if (!end || *end != '\0' || watchFd <= 2) return;
+        void* mapped = mmap(nullptr, kWatchBytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(watchFd), 0);
+        close(static_cast<int>(watchFd));  // the mapping stays; module code finds no descriptor of it
+        if (mapped != MAP_FAILED) watchedCall = static_cast<volatile uint32_t*>(mapped);
+    }
     const std::string hello = readLine(static_cast<int>(fd));
     const size_t space = hello.find(' ');
     if (space == std::string::npos) return;
@@ -403,16 +451,20 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
-const char* volatile watchedCaller = nullptr;
+void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
+
+namespace {
+volatile uint32_t ownWord = kNoCall;
+}  // namespace
+
+volatile uint32_t* watchedCall = &ownWord;
 volatile uint32_t watchProgress = 0;
 
 namespace {
 
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
 uint32_t progressSeen = 0;
-const char* callerSeen = nullptr;
-bool callerNamed = false;
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+uint32_t callSeen = kNoCall;
 
 // Only write(2) here: these run in signal handlers.
 void writeRaw(const char* text) {
@@ -428,7 +480,7 @@ void writeRaw(const char* text) {
 
 // The watch's lines carry the channel's secret like every report; made
 // before the watch starts, as a signal handler may not allocate.
-std::string beatPrefix, namePrefix;
+std::string beatPrefix;
 
 // "beat FRAMES", formatted without allocating.
 void writeBeat() {
@@ -445,34 +497,16 @@ void writeBeat() {
     writeRaw(digits + at);
 }
 
-void nameCaller() {
-    const char* who = watchedCaller;
-    if (!who) return;
-    writeRaw(namePrefix.c_str());
-    writeRaw(who);
-    writeRaw("\n");
-}
-
+// No beat while a call stays where it was: the parent's timeout runs.
 void onTick(int) {
     const int saved = errno;
     const uint32_t progress = watchProgress;
-    const char* who = watchedCaller;
-    if (!who || who != callerSeen || progress != progressSeen) {
-        progressSeen = progress;
-        callerSeen = who;
-        callerNamed = false;
-        writeBeat();
-    } else if (!callerNamed) {
-        callerNamed = true;  // and no more beats: the parent's timeout runs
-        nameCaller();
-    }
+    const uint32_t call = *watchedCall;
+    const bool stuck = call != kNoCall && call == callSeen && progress == progressSeen;
+    progressSeen = progress;
+    callSeen = call;
+    if (!stuck) writeBeat();
     errno = saved;
-}
-
-void onCrash(int signal) {
-    nameCaller();
-    std::signal(signal, SIG_DFL);
-    raise(signal);
 }
 
 void setTimer(long microseconds) {
@@ -487,13 +521,11 @@ void setTimer(long microseconds) {
 void startWatch() {
     if (reportFd < 0) return;
     beatPrefix = reportSecret + "beat ";
-    namePrefix = reportSecret + "name ";
     struct sigaction action {};
     action.sa_handler = &onTick;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
-    for (int signal : kCrashSignals) std::signal(signal, &onCrash);
     setTimer(100000);
 }
 
@@ -503,8 +535,7 @@ void stopWatch() {
     // Ignored, not its default: a tick already sent but not yet delivered
     // (late under a slow tracer) would otherwise end the process.
     std::signal(SIGALRM, SIG_IGN);
-    for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
-    watchedCaller = nullptr;
+    *watchedCall = kNoCall;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)); }

@@ -151,6 +151,31 @@ BOOL createWithHandles(const std::string& program, std::wstring& line, const std
                           &process);
 }
 
+// The call watch's word, in memory shared with the child: a mapping of the
+// paging file whose handle the child inherits. None when the system refuses
+// one; the child then keeps the word to itself.
+constexpr DWORD kWatchBytes = 4096;
+struct WatchMapping {
+    HANDLE handle = nullptr;
+    volatile uint32_t* word = nullptr;
+    WatchMapping() {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handle = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kWatchBytes, nullptr);
+        if (!handle) return;
+        word = static_cast<volatile uint32_t*>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, kWatchBytes));
+        if (!word) {
+            CloseHandle(handle);
+            handle = nullptr;
+        }
+    }
+    ~WatchMapping() {
+        if (word) UnmapViewOfFile(const_cast<uint32_t*>(word));
+        if (handle) CloseHandle(handle);
+    }
+    WatchMapping(const WatchMapping&) = delete;
+    WatchMapping& operator=(const WatchMapping&) = delete;
+};
+
 bool writeAllTo(HANDLE handle, const std::string& text) {
     for (size_t done = 0; done < text.size();) {
         DWORD wrote = 0;
@@ -188,11 +213,15 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     std::vector<HANDLE> owned;  // closed once the child has its copies
+    std::optional<WatchMapping> watch;
+    if (channel) watch.emplace();
+    const bool watched = watch && watch->word;
     if (channel) {
         // Nothing of ours but the channel: module code in the child may write
         // to every handle it finds, and none of them may reach the user.
         args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)) + ":" +
-                       std::to_string(reinterpret_cast<uintptr_t>(helloRead)));
+                       std::to_string(reinterpret_cast<uintptr_t>(helloRead)) +
+                       (watched ? ":" + std::to_string(reinterpret_cast<uintptr_t>(watch->handle)) : ""));
         startup.hStdInput = openNul(GENERIC_READ);
         startup.hStdOutput = openNul(GENERIC_WRITE);
         owned = {startup.hStdInput, startup.hStdOutput};
@@ -214,6 +243,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     }
     PROCESS_INFORMATION process;
     std::vector<HANDLE> inherited = {lineWrite, helloRead, errWrite};
+    if (watched) inherited.push_back(watch->handle);
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput})
         if (handle && handle != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), handle) == inherited.end())
             inherited.push_back(handle);
@@ -300,6 +330,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     CloseHandle(process.hThread);
     CloseHandle(lineRead);
     if (errRead) CloseHandle(errRead);
+    if (watched) outcome.watchedCall = *watch->word;
     if (!outcome.timedOut && !outcome.interruptedBy && !outcome.cancelled) {
         if (code >= 0xC0000000u || code == 0x80000003u) {
             outcome.crashed = true;
@@ -352,11 +383,20 @@ bool writeChannel(const std::string& text) {
 }  // namespace
 
 void openReportChannel(const std::string& id) {
+    // CHANNEL:HELLO[:WATCH]
     const size_t colon = id.find(':');
     if (colon == std::string::npos) return;
-    HANDLE hello = handleFrom(id.substr(colon + 1));
+    const size_t second = id.find(':', colon + 1);
+    HANDLE hello = handleFrom(id.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1));
     HANDLE channel = handleFrom(id.substr(0, colon));
     if (!hello || !channel) return;
+    if (second != std::string::npos) {
+        if (HANDLE mapping = handleFrom(id.substr(second + 1))) {
+            void* word = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kWatchBytes);
+            CloseHandle(mapping);  // the view stays; module code finds no handle of it
+            if (word) watchedCall = static_cast<volatile uint32_t*>(word);
+        }
+    }
     const std::string secret = readLineFrom(hello);
     const std::string length = readLineFrom(hello);
     if (length != "-") {
@@ -407,7 +447,13 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
-const char* volatile watchedCaller = nullptr;
+void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
+
+namespace {
+volatile uint32_t ownWord = kNoCall;
+}  // namespace
+
+volatile uint32_t* watchedCall = &ownWord;
 volatile uint32_t watchProgress = 0;
 
 namespace {
@@ -415,38 +461,21 @@ namespace {
 volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
-LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
-void nameCaller() {
-    const char* who = watchedCaller;
-    if (who) report(std::string("name ") + who);
-}
-
+// No beat while a call stays where it was: the parent's timeout runs.
 DWORD WINAPI heartbeat(void*) {
     uint32_t seen = watchProgress;
-    const char* callerSeen = nullptr;
-    bool named = false;
+    uint32_t callSeen = kNoCall;
     while (watching) {
         Sleep(100);
         const uint32_t progress = watchProgress;
-        const char* who = watchedCaller;
-        if (!who || who != callerSeen || progress != seen) {
-            seen = progress;
-            callerSeen = who;
-            named = false;
-            report("beat " + std::to_string(watchedFrames));
-        } else if (!named) {
-            named = true;
-            nameCaller();
-        }
+        const uint32_t call = *watchedCall;
+        const bool stuck = call != kNoCall && call == callSeen && progress == seen;
+        seen = progress;
+        callSeen = call;
+        if (!stuck) report("beat " + std::to_string(watchedFrames));
     }
     return 0;
-}
-
-// Names the call, then ends the process as the filter before it would.
-LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
-    nameCaller();
-    return filterBefore ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
@@ -454,7 +483,6 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
 void startWatch() {
     if (!reportHandle) return;
     watching = 1;
-    filterBefore = SetUnhandledExceptionFilter(&onCrash);
     watchThread = CreateThread(nullptr, 0, &heartbeat, nullptr, 0, nullptr);
 }
 
@@ -464,8 +492,7 @@ void stopWatch() {
     WaitForSingleObject(watchThread, INFINITE);
     CloseHandle(watchThread);
     watchThread = nullptr;
-    SetUnhandledExceptionFilter(filterBefore);
-    watchedCaller = nullptr;
+    *watchedCall = kNoCall;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }

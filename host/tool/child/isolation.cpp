@@ -34,6 +34,14 @@ void throwIfInterrupted() {
 
 void noteFinished() { report("finished"); }
 
+void sendResult(const std::string& bytes) {
+    if (hasReportChannel()) sendResultBytes(bytes.data(), bytes.size());
+}
+
+void reportRunLength(int64_t frames) {
+    if (hasReportChannel()) report("total " + std::to_string(frames));
+}
+
 CallWatch::CallWatch(const char* stage) {
     if (!hasReportChannel()) return;
     report(std::string("call ") + stage);
@@ -52,6 +60,7 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     std::string library = oneLine(options.library);
     std::string stage = "load";
     bool inCall = false, finished = false;
+    int64_t total = 0;
     std::exception_ptr writeFailure;
     ChildOptions child;
     child.reportChannel = true;
@@ -64,12 +73,9 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         } else if (line == "back") {
             inCall = false;
         } else if (line.rfind("beat ", 0) == 0) {
-            if (options.onProgress) options.onProgress(std::strtoll(line.c_str() + 5, nullptr, 10));
-        } else if (line.rfind("name ", 0) == 0) {
-            // "name WHO\tSTAGE": the call of a watched run that crashed or has not returned
-            const size_t tab = line.find('\t');
-            library = oneLine(line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5));
-            if (tab != std::string::npos) stage = oneLine(line.substr(tab + 1));
+            if (options.onProgress) options.onProgress(std::strtoll(line.c_str() + 5, nullptr, 10), total);
+        } else if (line.rfind("total ", 0) == 0) {
+            total = std::strtoll(line.c_str() + 6, nullptr, 10);
         } else if (line == "finished") {
             finished = true;
         }
@@ -77,10 +83,11 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     child.onData = [&](const std::string& kind, const std::string& bytes) {
         if (writeFailure) return;
         try {
-            if (kind == "out") {
-                if (result.output.size() + bytes.size() > kLargestOutput)
+            if (kind == "out" || kind == "result") {
+                std::string& kept = kind == "out" ? result.output : result.data;
+                if (kept.size() + bytes.size() > kLargestOutput)
                     throw ToolError(ExitCode::OutOfMemory, "the child's output is larger than 64 MiB");
-                result.output += bytes;
+                kept += bytes;
                 return;
             }
             char* end = nullptr;
@@ -120,6 +127,11 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     }
     // What a dying module or its runtime wrote is not ours to show: one line says what happened.
     result.errors.clear();
+    result.call = outcome.watchedCall;
+    if (const std::optional<CallName> named = options.nameCall ? options.nameCall(result.call) : std::nullopt) {
+        library = oneLine(named->who);
+        if (!named->stage.empty()) stage = named->stage;
+    }
     result.who = library;
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
@@ -129,9 +141,11 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         result.message = library + ": the module hung in " + stage + " (no return within " + seconds + " s; see --timeout)";
         return result;
     }
-    const std::string how = outcome.crashed ? outcome.crashText : "exit code " + std::to_string(outcome.exitCode);
     result.exitCode = static_cast<int>(ExitCode::ModuleCrashed);
-    result.message = library + ": the module crashed " + where + " (" + how + ")";
+    // A process that exits without its last report was ended by module code (an exit of its own).
+    result.message = outcome.crashed ? library + ": the module crashed " + where + " (" + outcome.crashText + ")"
+                                     : library + ": the module ended the process " + where + " (exit code " +
+                                           std::to_string(outcome.exitCode) + ")";
     return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "child/child_process.h"
 #include "child/isolation.h"
+#include "patch/call_site.h"
 #include "plughost/float_bits.h"
 #include "tool_error.h"
 #include "version.h"
@@ -23,9 +24,6 @@ constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// Requests and reports kept from one call into an instance (all are counted):
-// a module that asks on every sample costs the host no more than this.
-constexpr size_t kKeptPerCall = 64;
 // Reading the processor's clock costs more than a one-frame call does (in a
 // virtual machine, many times more), so an instance's calls are timed one in
 // kTimedEvery, its time their mean times its calls.
@@ -52,14 +50,21 @@ double secondsNow() {
 // A state outside the three is taken as Streaming too.
 int32_t toldState(int32_t reported) { return reported == kStatic ? kStatic : kStreaming; }
 
-// A source's failure named by the patch and its inputs entry: a bad text is
-// exit 8, a bad file (also one cut short during the run) exit 9.
-ToolError sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
-    return ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
-                     oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()));
+}  // namespace
+
+PatchFault sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
+    JsonPath where;  // the entry as written: sources are made from them in order
+    for (size_t i = 0; i < patch.sources.size(); ++i)
+        if (patch.sources[i].pin == pin) where = patch.file.inputs[i].pin.where;
+    return PatchFault(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                      oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()), where,
+                      oneLine(error.what()));
 }
 
+namespace {
+
 std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
+    if (source.made) return readThrough(source.made);
     try {
         return parseSource(source.text, sampleRate);
     } catch (const SourceError& error) {
@@ -122,10 +127,9 @@ struct Render::NodeRun {
     };
 
     std::unique_ptr<Instance> instance;
-    // Name the instance and the call to the parent process, one text per kind of call.
-    enum Call { Make, Open, Event, Process, Close, CallKinds };
-    std::string callers[CallKinds];
-    const char* caller(Call call) const { return callers[call].c_str(); }
+    // What the call watch is told of a call into the instance (patch/call_site.h).
+    size_t node = 0;
+    uint32_t caller(CallKind kind) const { return callCode(node, kind); }
     std::vector<float> arena;
     std::vector<float*> buffers;  // per pin
     std::vector<Input> inputs;    // in pin order
@@ -178,7 +182,11 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
     } catch (const ToolError& error) {
         throw ToolError(error.code, patch.file.path + ": " + error.what());
     }
-    return {frames, settings.sampleRate, blockSizeFor(settings, frames), true};
+    RenderSettings render;
+    render.frames = frames;
+    render.sampleRate = settings.sampleRate;
+    render.blockSize = blockSizeFor(settings, frames);
+    return render;
 }
 
 Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch), settings(settings) {
@@ -186,10 +194,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
     for (size_t n = 0; n < patch.nodes.size(); ++n) {
         auto run = std::make_unique<NodeRun>();
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
-        static const char* const calls[NodeRun::CallKinds] = {"makeModule", "Open", "PinStateChange", "process", "Close"};
-        for (int call = 0; call < NodeRun::CallKinds; ++call)
-            run->callers[call] =
-                oneLine("instance " + patch.nodes[n].name + " (" + patch.nodes[n].libraryPath + ")") + "\t" + calls[call];
+        run->node = n;
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
@@ -305,13 +310,13 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         const Library& library = *patch.libraries[patch.nodes[n].library];
-        child::watchCalling(run.caller(NodeRun::Make));
+        child::watchCalling(run.caller(CallKind::Make));
         run.instance = makeInstance(library);
-        run.instance->keptLimit = kKeptPerCall;
+        run.instance->keptLimit = settings.keptPerCall;
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
-        child::watchCalling(nullptr);
+        child::watchCalling(child::kNoCall);
         run.instance->clearLog();
     }
     startSeconds = secondsNow();
@@ -323,9 +328,9 @@ Render::~Render() { close(); }
 void Render::close() {
     for (auto& run : nodes) {
         if (!run->instance) continue;
-        child::watchCalling(run->caller(NodeRun::Close));
+        child::watchCalling(run->caller(CallKind::Close));
         run->instance.reset();
-        child::watchCalling(nullptr);
+        child::watchCalling(child::kNoCall);
     }
 }
 
@@ -433,7 +438,7 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
             for (const NodeRun::RingCopy& read : run.ringReads)
                 read.buffer[f] = f >= read.delay ? read.source[f - read.delay] : read.ring->delivered(start + f);
             run.instance->sampleClock = start + f;
-            child::watchNaming(run.caller(NodeRun::Process));
+            child::watchNaming(run.caller(CallKind::Process));
             if (timedCall(run.stats.calls + (f - first))) {
                 const uint64_t before = ticksNow();
                 run.instance->process(f, 1);
@@ -448,7 +453,7 @@ int64_t Render::runPlainly(const Group& group, int64_t from, int64_t to) {
                 break;
             }
         }
-        child::watchCalling(nullptr);
+        child::watchCalling(child::kNoCall);
     }
     // Every instance up to the one that asked ran through `last`, those after it to the frame before.
     for (size_t i = 0; i < loopRuns.size(); ++i) {
@@ -551,9 +556,9 @@ void Render::runNode(int32_t node, int64_t start, int64_t end) {
 void Render::openNode(NodeRun& run) {
     run.instance->sampleClock = 0;
     for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->blockStartClock[static_cast<int32_t>(pin)] = 0;
-    child::watchCalling(run.caller(NodeRun::Open));
+    child::watchCalling(run.caller(CallKind::Open));
     run.instance->open();
-    child::watchCalling(nullptr);
+    child::watchCalling(child::kNoCall);
     run.opened = true;
     collectReports(run, 0);
     // The first events tell every input's state as it stands now; events already
@@ -589,9 +594,9 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
     instance.sampleClock = static_cast<int32_t>(clock);
     for (size_t p = 0; p < run.buffers.size(); ++p) instance.blockStartClock[static_cast<int32_t>(p)] = static_cast<int32_t>(currentStart);
     const uint64_t before = ticksNow();
-    child::watchCalling(run.caller(NodeRun::Event));
+    child::watchCalling(run.caller(CallKind::Event));
     instance.sendPinState(pin, static_cast<wire::PinState>(state));
-    child::watchCalling(nullptr);
+    child::watchCalling(child::kNoCall);
     run.stats.ticks += ticksNow() - before;
     ++run.stats.events;
     run.lastEvent = clock;
@@ -604,7 +609,7 @@ void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
     run.stats.reports += static_cast<int64_t>(instance.reportCount);
     for (const StateReport& report : instance.reports) {
-        if (run.stats.listed.size() >= kListedReports) break;
+        if (run.stats.listed.size() >= settings.listedReports) break;
         run.stats.listed.push_back(report);
     }
     auto take = [&](const StateReport& report) {
@@ -705,9 +710,9 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     instance.sampleClock = static_cast<int32_t>(start);
     const bool timed = timedCall(run.stats.calls);
     const uint64_t before = timed ? ticksNow() : 0;
-    child::watchCalling(run.caller(NodeRun::Process));
+    child::watchCalling(run.caller(CallKind::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-    child::watchCalling(nullptr);
+    child::watchCalling(child::kNoCall);
     if (timed) {
         run.timedTicks += ticksNow() - before;
         ++run.timedCalls;
@@ -728,6 +733,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
     for (const PinRef& pin : patch.record) result.recorded.push_back({pin, patch.pinText(pin), patch.isOutput(pin), 0.0f, 0, {}});
     std::vector<uint32_t> last(patch.record.size(), 0);
     std::vector<const float*> samples(patch.record.size());
+    std::vector<size_t> toWav;  // the recorded pins the WAV file takes, in record order
+    for (size_t r = 0; r < patch.record.size(); ++r)
+        if (!writers.wavOutputsOnly || patch.isOutput(patch.record[r])) toWav.push_back(r);
+    std::vector<const float*> wavSamples(toWav.size());
     child::CallWatch watch("patch");
     Render render(patch, settings);
     while (!render.finished()) {
@@ -751,7 +760,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
             }
         }
         if (writers.csv) writers.csv->write(samples.data(), frames);
-        if (writers.wav) writers.wav->write(samples.data(), frames);
+        if (writers.wav) {
+            for (size_t w = 0; w < toWav.size(); ++w) wavSamples[w] = samples[toWav[w]];
+            writers.wav->write(wavSamples.data(), frames);
+        }
         if (writers.plot) writers.plot->add(samples.data(), start, frames);
         child::watchFrames(start + frames);
     }
@@ -829,6 +841,7 @@ nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         for (const OutputChange& change : track.listed) changes.push_back({{"sample", change.frame}, {"value", change.value}});
         json["recorded"].push_back({{"pin", track.name},
+                                    {"output", track.output},
                                     {"start", track.start},
                                     {"changes", track.changeCount},
                                     {"listed", track.listed.size()},

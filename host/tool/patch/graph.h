@@ -9,6 +9,7 @@
 
 #include "describe/describe.h"
 #include "patch/patch_file.h"
+#include "sources/sources.h"
 
 namespace plughost::patch {
 
@@ -32,6 +33,9 @@ struct Wire {
 struct Source {
     PinRef pin;
     std::string text;  // as run -i takes it, file paths resolved
+    // A source its maker made itself (run's, the guide's samples), read by
+    // every render in place of one parsed from the text.
+    std::shared_ptr<SignalSource> made;
 };
 
 // Instances that run together: one instance, or a loop (every instance on
@@ -45,7 +49,7 @@ struct Group {
 
 struct Patch {
     PatchFile file;
-    std::vector<std::unique_ptr<Library>> libraries;  // one per library path
+    std::vector<std::shared_ptr<const Library>> libraries;  // one per library path
     std::vector<ModuleInfo> modules;                  // what each library describes
     std::vector<Node> nodes;                          // sorted by name
     std::vector<Source> sources;

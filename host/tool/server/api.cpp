@@ -15,7 +15,7 @@ using http::status;
 Answer emptyAnswer(http::status code) { return {code, {}, {}, {}}; }
 
 Answer jsonAnswer(const Json& document, http::status code) {
-    return {code, "application/json; charset=utf-8", document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+    return {code, contentTypeOf("json"), document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
 }
 
 Answer errorAnswer(http::status code, const std::string& message, const Json& extra) {
@@ -75,7 +75,7 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
       settings(settings),
       folder(settings.folder),
       temporaryFolder(temporaryFolder),
-      setup{settings.self, settings.timeoutSeconds, folder.path()},
+      setup{settings.self, settings.timeoutSeconds, &modules},
       progress(io) {
     modules.folder = &folder;
     const std::string programFolder = utf8FromPath(pathFromUtf8(settings.self).parent_path());
@@ -162,15 +162,20 @@ Answer Api::session() const {
                        {"target", toolTarget()},
                        {"folder", folder.path()},
                        {"open", settings.open ? Json(*settings.open) : Json()},
-                       {"frameCap", kFrameCap},
-                       {"sampleCap", kSampleCap},
-                       {"bodyCap", kBodyCap},
                        {"limits",
-                        {{"frames", kFrameCap},
-                         {"samples", kSampleCap},
+                        {{"frames", kServedFrameCap},
+                         {"samples", kServedSampleCap},
+                         {"block", kMaxBlock},
+                         {"delay", kMaxDelay},
                          {"body", kBodyCap},
-                         {"delay", kDelayCap},
-                         {"instanceName", kInstanceNamePattern}}}});
+                         {"viewColumns", kViewColumns},
+                         {"viewBytes", kViewBytes},
+                         {"viewValueBytes", kViewValueBytes},
+                         {"instanceName", kInstanceNamePattern}}},
+                       // The names of the page before it read "limits".
+                       {"frameCap", kServedFrameCap},
+                       {"sampleCap", kServedSampleCap},
+                       {"bodyCap", kBodyCap}});
 }
 
 Answer Api::patches() const {
@@ -196,13 +201,13 @@ Answer Api::save(const nlohmann::json& body) const {
 }
 
 void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
-    const PatchRequest request = readPatchRequest(body, folder, modules);
+    const PatchRequest request = readPatchRequest(body);
     offThread([this, request] { return jsonAnswer(checkPatch(request, setup)); }, reply);
 }
 
 void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
     if (running) throw ApiError(status::conflict, "a run is in progress");
-    const PatchRequest request = readPatchRequest(body, folder, modules);
+    const PatchRequest request = readPatchRequest(body);
     const std::string id = std::to_string(++runCount);
     const std::string runFolder = utf8FromPath(pathFromUtf8(temporaryFolder) / pathFromUtf8(id));
     std::error_code error;
@@ -210,7 +215,6 @@ void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
         throw ApiError(status::internal_server_error, "cannot make a folder for the run: " + error.message());
     running = std::make_unique<Running>();
     running->id = id;
-    running->frames = request.frames;
     running->reply = reply;
     // The page going away stops its run.
     reply->onGone([this, id] {
@@ -225,7 +229,7 @@ void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
         } catch (const std::exception&) {
             const ToolError error = toolErrorOf(std::current_exception());
             outcome.last = {{"done", true}, {"ok", false}, {"exitCode", static_cast<int>(error.code)},
-                            {"message", error.what()}, {"instance", nullptr}};
+                            {"message", oneLine(error.what())}, {"path", nullptr}, {"instance", nullptr}, {"verify", nullptr}};
         }
         boost::asio::post(io, [this, outcome = std::move(outcome)]() mutable { finishRun(std::move(outcome)); });
     });
@@ -237,8 +241,8 @@ void Api::sendProgress() {
     progress.expires_after(std::chrono::milliseconds(100));
     progress.async_wait([this](const boost::system::error_code& error) {
         if (error || !running) return;
-        const int64_t done = running->control.framesDone;
-        const double fraction = running->frames > 0 ? std::min(1.0, static_cast<double>(done) / running->frames) : 0.0;
+        const int64_t done = running->control.framesDone, total = running->control.framesTotal;
+        const double fraction = total > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
         running->reply->streamLine(Json{{"progress", fraction}, {"frames", done}}.dump());
         sendProgress();
     });

@@ -89,7 +89,6 @@ private:
     // The one run at a time: its stream, its control and the task that runs it.
     struct Running {
         std::string id;
-        int64_t frames = 0;
         std::shared_ptr<Reply> reply;
         RunControl control;
         std::unique_ptr<BackgroundTask> task;

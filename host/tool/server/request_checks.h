@@ -15,21 +15,13 @@
 
 #include <boost/beast/http.hpp>
 
+#include "patch/limits.h"
+
 namespace plughost::server {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
-
-constexpr size_t kHeaderCap = 16 * 1024;    // request line and headers
-constexpr size_t kBodyCap = 1024 * 1024;    // fits any real patch
-constexpr int kRequestSeconds = 30;          // from a request's first byte to its end
-constexpr size_t kConnectionCap = 32;        // at once; more wait to be accepted
-constexpr int64_t kFrameCap = 20000000;      // frames per run
-constexpr int64_t kSampleCap = 80000000;     // frames x recorded pins per run
-constexpr int64_t kDelayCap = 2147483647;    // frames of a delayed wire, as a patch file takes them
-// An instance's name as a patch file takes it, as a pattern for the page.
-constexpr char kInstanceNamePattern[] = "^[A-Za-z_][A-Za-z0-9_]*$";
 
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "patch/limits.h"
 #include "plughost/paths.h"
 #include "server/api_error.h"
 
@@ -118,9 +119,9 @@ const StoredRun::Summary& StoredRun::summary(size_t lane, int64_t block) const {
 }
 
 nlohmann::ordered_json StoredRun::view(int64_t from, int64_t to, int64_t columns) const {
-    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > 4096)
+    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > kViewColumns)
         throw ApiError(Status::bad_request, "a view needs 0 <= from < to <= " + std::to_string(frameCount) +
-                                              " and 1 <= columns <= 4096");
+                                              " and 1 <= columns <= " + std::to_string(kViewColumns));
     nlohmann::ordered_json answer = {{"exact", to - from <= columns}, {"from", from}, {"to", to}};
     nlohmann::ordered_json laneJson = nlohmann::ordered_json::array();
     const size_t count = lanes.size();
@@ -206,13 +207,10 @@ nlohmann::ordered_json StoredRun::change(size_t lane, int64_t from, bool next) c
 }
 
 std::optional<StoredRun::File> StoredRun::file(const std::string& kind) const {
-    static const std::vector<std::pair<std::string, std::string>> types = {
-        {"csv", "text/csv"}, {"wav", "audio/wav"}, {"svg", "image/svg+xml"},
-        {"dot", "text/vnd.graphviz"}, {"json", "application/json"}};
-    for (const auto& [extension, type] : types)
+    for (const char* extension : {"csv", "wav", "svg", "dot", "json"})
         if (extension == kind)
-            return File{utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(stem + "." + extension)), type,
-                        stem + "." + extension};
+            return File{utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(stem + "." + kind)), contentTypeOf(kind),
+                        stem + "." + kind};
     return std::nullopt;
 }
 

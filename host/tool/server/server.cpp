@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "child/child_process.h"
+#include "patch/limits.h"
 #include "plughost/paths.h"
 #include "server/page_files.h"
 #include "tool_error.h"
@@ -31,15 +32,10 @@ namespace {
 
 constexpr auto kLook = std::chrono::milliseconds(100);  // between looks at interrupts and the connection cap
 
-const char* contentTypeOf(const std::string& name) {
-    static const std::vector<std::pair<std::string, const char*>> types = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-        {".png", "image/png"},                 {".json", "application/json; charset=utf-8"}};
-    for (const auto& [extension, type] : types)
-        if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
-            return type;
-    return "application/octet-stream";
+// A page file's type by its extension.
+const char* pageFileType(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return contentTypeOf(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
 }
 
 const PageFile* pageFile(const std::string& path) {
@@ -197,7 +193,7 @@ void Server::dispatch(const Request& request, const std::shared_ptr<Connection>&
     if (isApi) return api->handle(request, *target, connection);
     const PageFile* file = pageFile(target->path);
     if (!file) return connection->answer(emptyAnswer(http::status::not_found));
-    connection->answer({http::status::ok, contentTypeOf(file->name), std::string(reinterpret_cast<const char*>(file->bytes), file->size), {}});
+    connection->answer({http::status::ok, pageFileType(file->name), std::string(reinterpret_cast<const char*>(file->bytes), file->size), {}});
 }
 
 void Connection::readRequest() {
@@ -244,7 +240,7 @@ void Connection::streamLine(const std::string& line) {
         streaming = true;
         Response head(http::status::ok, 11);
         secure(head);
-        head.set(http::field::content_type, "application/x-ndjson");
+        head.set(http::field::content_type, contentTypeOf("ndjson"));
         head.chunked(true);
         head.keep_alive(false);
         std::ostringstream text;

@@ -196,4 +196,25 @@ Response Server::exchange(const std::string& raw) const {
     return parse(connection.readToClose());
 }
 
+nlohmann::json lastLine(const Response& response) {
+    REQUIRE(response.status == 200);
+    REQUIRE(response.headers.at("content-type") == "application/x-ndjson; charset=utf-8");
+    std::vector<nlohmann::json> all;
+    std::istringstream in(response.body);
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
+    REQUIRE(!all.empty());
+    for (size_t i = 0; i + 1 < all.size(); ++i) CHECK(all[i].contains("progress"));
+    CHECK(all.back()["done"] == true);
+    return all.back();
+}
+
+void dropSeconds(nlohmann::json& json) {
+    if (json.is_object()) {
+        json.erase("seconds");
+        for (auto& [key, value] : json.items()) dropSeconds(value);
+    } else if (json.is_array()) {
+        for (nlohmann::json& value : json) dropSeconds(value);
+    }
+}
+
 }  // namespace served

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace served {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,11 @@ std::string readFile(const fs::path& path);
 
 // Parses raw bytes of one HTTP answer (chunked bodies joined).
 Response parse(const std::string& raw);
+
+// A run's streamed answer: its last line, after checking that every other is progress.
+nlohmann::json lastLine(const Response& response);
+// A summary without its "seconds", which differ from one run to the next.
+void dropSeconds(nlohmann::json& json);
 
 // A connection of the test's own to 127.0.0.1:PORT.
 class Connection {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "patch/limits.h"
 #include "served.h"
 
 using served::readFile;
@@ -38,9 +39,17 @@ TEST_CASE("serve: the session, the modules beside the tool and in FOLDER, and th
     const Json session = jsonOf(server.get("/api/session"));
     CHECK(session["open"] == "one-shot.json");
     CHECK(session["folder"] == fs::canonical(scratch.path).string());
-    CHECK(session["frameCap"] == 20000000);
-    CHECK(session["sampleCap"] == 80000000);
-    CHECK(session["bodyCap"] == 1048576);
+    // The page takes every limit from here: the values the code holds.
+    const Json& limits = session["limits"];
+    CHECK(limits["frames"] == plughost::kServedFrameCap);
+    CHECK(limits["samples"] == plughost::kServedSampleCap);
+    CHECK(limits["block"] == plughost::kMaxBlock);
+    CHECK(limits["delay"] == plughost::kMaxDelay);
+    CHECK(limits["body"] == plughost::kBodyCap);
+    CHECK(limits["viewColumns"] == plughost::kViewColumns);
+    CHECK(limits["viewBytes"] == plughost::kViewBytes);
+    CHECK(limits["viewValueBytes"] == plughost::kViewValueBytes);
+    CHECK(limits["instanceName"] == plughost::kInstanceNamePattern);
 
     // The limits the page checks edits with are the ones the server's check holds a patch to.
     const Json limits = session["limits"];
