@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include "child/output_collector.h"
 #include "plughost/paths.h"
@@ -59,11 +60,13 @@ std::string quoteArgument(const std::string& arg) {
 }
 
 std::atomic<int> interrupted{0};
+std::function<void(int)> interruptCallback;  // set before any interrupt can matter to it
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     int none = 0;
     interrupted.compare_exchange_strong(none, event == CTRL_CLOSE_EVENT ? 1 : 2);  // as SIGHUP, SIGINT
+    if (interruptCallback) interruptCallback(interrupted.load());
     return TRUE;
 }
 
@@ -80,8 +83,22 @@ std::string newSecret() {
     return text + ":";
 }
 
+// Set once the report channel is open: a crash handler may not allocate.
+std::string oomLine;
+bool writeChannel(const std::string& text);
+
+// Whether this process has committed nearly all the memory its job lets it:
+// a crash then is most likely an allocation that failed.
+bool atMemoryLimit() {
+    PROCESS_MEMORY_COUNTERS counters;
+    std::memset(&counters, 0, sizeof counters);
+    return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) &&
+           counters.PagefileUsage + kMemoryLimitMargin >= kModuleMemoryBytes;
+}
+
 LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
+    if (!oomLine.empty() && atMemoryLimit()) writeChannel(oomLine);
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -97,6 +114,8 @@ std::string selfPath(const std::string& argv0) {
 void stopChildrenOnInterrupt() { SetConsoleCtrlHandler(&onConsoleEvent, TRUE); }
 
 int interruptSignal() { return interrupted.load(); }
+
+void onInterrupt(std::function<void(int)> callback) { interruptCallback = std::move(callback); }
 
 std::string signalText(int signal) {
     switch (signal) {
@@ -210,6 +229,10 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
         std::memset(&limits, 0, sizeof limits);
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (channel) {  // module code's own memory limit
+            limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+            limits.ProcessMemoryLimit = static_cast<SIZE_T>(kModuleMemoryBytes);
+        }
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION process;
@@ -338,6 +361,7 @@ std::string readLineFrom(HANDLE handle) {
 }
 
 bool writeChannel(const std::string& text) {
+    if (!reportHandle) return false;
     EnterCriticalSection(&channelLock);
     bool written = true;
     for (size_t done = 0; done < text.size() && written;) {
@@ -375,6 +399,7 @@ void openReportChannel(const std::string& id) {
     if (secret.empty()) return;
     InitializeCriticalSection(&channelLock);
     reportSecret = secret;
+    oomLine = secret + "oom\n";
     reportHandle = channel;
     SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
@@ -469,5 +494,7 @@ void stopWatch() {
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }
+
+void nameWatchedCall() { nameCaller(); }
 
 }  // namespace plughost::child

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "child/child_process.h"
 #include "child/entry.h"
@@ -32,7 +33,10 @@ void throwIfInterrupted() {
         throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
-void noteFinished() { report("finished"); }
+void noteFinished(int exitCode) {
+    if (exitCode == static_cast<int>(ExitCode::OutOfMemory)) report("oom");
+    report("finished");
+}
 
 CallWatch::CallWatch(const char* stage) {
     if (!hasReportChannel()) return;
@@ -42,6 +46,8 @@ CallWatch::CallWatch(const char* stage) {
 
 CallWatch::~CallWatch() {
     if (!hasReportChannel()) return;
+    // A failure leaving module code (out of memory) is named by its call.
+    if (std::uncaught_exceptions() > 0) nameWatchedCall();
     stopWatch();
     report("back");
 }
@@ -51,7 +57,7 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     IsolatedResult result;
     std::string library = oneLine(options.library);
     std::string stage = "load";
-    bool inCall = false, finished = false;
+    bool inCall = false, finished = false, outOfMemory = false;
     std::exception_ptr writeFailure;
     ChildOptions child;
     child.reportChannel = true;
@@ -72,6 +78,8 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
             if (tab != std::string::npos) stage = oneLine(line.substr(tab + 1));
         } else if (line == "finished") {
             finished = true;
+        } else if (line == "oom") {
+            outOfMemory = true;
         }
     };
     child.onData = [&](const std::string& kind, const std::string& bytes) {
@@ -112,6 +120,14 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         result.exitCode = static_cast<int>(ExitCode::ModuleCrashed);
         result.who = library;
         result.message = library + ": module code wrote into plughost's channel from its child; nothing was written";
+        return result;
+    }
+    if (outOfMemory && !outcome.timedOut) {
+        result.errors.clear();
+        result.who = library;
+        result.exitCode = static_cast<int>(ExitCode::OutOfMemory);
+        result.message = library + ": out of memory " + (inCall ? "in " : "after ") + stage + " (module code may use " +
+                         std::to_string(kModuleMemoryBytes >> 20) + " MiB)";
         return result;
     }
     if (finished && !outcome.crashed && !outcome.timedOut) {

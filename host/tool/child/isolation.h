@@ -38,8 +38,8 @@ public:
     CallWatch& operator=(const CallWatch&) = delete;
 };
 
-// The last report of a child that ends on its own.
-void noteFinished();
+// The last report of a child that ends on its own, with its exit code.
+void noteFinished(int exitCode);
 
 // Throws the ToolError of an interrupt (exit code 128 + the signal) once one came.
 void throwIfInterrupted();

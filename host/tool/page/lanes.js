@@ -100,7 +100,7 @@ export class Lanes {
 
   async load() {
     const { from, to } = this.view;
-    const columns = Math.min(4096, this.width());
+    const columns = this.width();  // as many as the server's limits let the page ask (page.js)
     const ticket = ++this.request;
     let data;
     try {

@@ -19,8 +19,16 @@ const canvas = new GraphCanvas($('canvas'), {
   onDropModule: (file, x, y) => placeModule(file, x, y),
 });
 
+// The columns a view may have: the server's limits, its size cap shared among the run's lanes.
+function viewColumns(wanted) {
+  const { viewColumns: most, viewBytes, viewCellBytes } = state.session.limits;
+  const fit = Math.floor(viewBytes / (viewCellBytes * Math.max(1, state.run.traces.length)));
+  return Math.max(1, Math.min(wanted, most, fit));
+}
+
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
-  fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
+  fetchView: (from, to, columns) =>
+    getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${viewColumns(columns)}`),
   findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });
@@ -572,7 +580,7 @@ async function start() {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
     $('session').textContent = `${session.folder} (plughost ${session.version}, ${session.target})`;
-    $('caps').textContent = `a run: at most ${session.frameCap} frames and ${session.sampleCap} recorded samples`;
+    $('caps').textContent = `a run: at most ${session.limits.frames} frames and ${session.limits.samples} recorded samples`;
     renderModules(modules.modules);
     await refreshPatches(session.open);
     if (session.open) await openPatch(session.open);

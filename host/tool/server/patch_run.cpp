@@ -12,6 +12,7 @@
 #include "plughost/library.h"
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/body_fields.h"
 #include "server/request_checks.h"
 #include "sources/file_readers.h"
 #include "sources/text_values.h"
@@ -25,22 +26,6 @@ using http::status;
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw ApiError(status::bad_request, message); }
-
-// A whole number from a body field that may be null; nullopt for null or absent.
-std::optional<int64_t> wholeOption(const nlohmann::json& body, const char* key, int64_t max) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return std::nullopt;
-    if (!found->is_number_integer() || found->get<int64_t>() < 1 || found->get<int64_t>() > max)
-        refuse(std::string("\"") + key + "\" must be a whole number from 1 to " + std::to_string(max));
-    return found->get<int64_t>();
-}
-
-bool flag(const nlohmann::json& body, const char* key, bool fallback) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return fallback;
-    if (!found->is_boolean()) refuse(std::string("\"") + key + "\" must be true or false");
-    return found->get<bool>();
-}
 
 // "NAME: the one line", as plughost patch prints it, without "plughost: ".
 std::string oneLine(std::string text) {
@@ -109,13 +94,10 @@ Json tracesOf(const PatchRequest& request, const RunSetup& setup) {
 
 PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& folder, const ModulePlaces& modules) {
     PatchRequest request;
-    const auto name = body.find("name");
-    const auto text = body.find("text");
-    if (name == body.end() || !name->is_string() || text == body.end() || !text->is_string())
-        refuse("\"name\" and \"text\" must be strings");
-    request.name = name->get<std::string>();
-    request.text = text->get<std::string>();
-    if (!isPlainName(request.name, ".json")) refuse("'" + request.name + "' is not a plain .json file name");
+    const RunBody run = readRunBody(body);
+    request.name = run.name;
+    request.text = run.text;
+    if (const std::string problem = nameProblem(request.name, ".json"); !problem.empty()) refuse(problem);
 
     // What the text names outside itself; the rest the child checks as plughost patch does.
     const nlohmann::json patch = nlohmann::json::parse(request.text, nullptr, false);
@@ -139,17 +121,12 @@ PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& fol
         for (const auto& pin : patch["record"])
             if (pin.is_string()) request.record.push_back(pin.get<std::string>());
 
-    const std::optional<int64_t> frames = wholeOption(body, "frames", kFrameCap);
-    const std::optional<int64_t> block = wholeOption(body, "block", 1048576);
+    const std::optional<int64_t> frames = run.frames;
     if (frames) request.options.insert(request.options.end(), {"--frames", std::to_string(*frames)});
-    if (block) request.options.insert(request.options.end(), {"--block", std::to_string(*block)});
-    const auto rate = body.find("rate");
-    if (rate != body.end() && !rate->is_null()) {
-        if (!rate->is_number() || !(rate->get<double>() > 0)) refuse("\"rate\" must be a positive number");
-        request.options.insert(request.options.end(), {"--rate", sources::formatDouble(rate->get<double>())});
-    }
-    if (!flag(body, "sleep", true)) request.options.push_back("--no-sleep");
-    if (flag(body, "verify", false)) request.options.push_back("--verify");
+    if (run.block) request.options.insert(request.options.end(), {"--block", std::to_string(*run.block)});
+    if (run.rate) request.options.insert(request.options.end(), {"--rate", sources::formatDouble(*run.rate)});
+    if (!run.sleep) request.options.push_back("--no-sleep");
+    if (run.verify) request.options.push_back("--verify");
 
     request.frames = frames ? *frames
                             : patch.is_object() && patch.contains("frames") && patch["frames"].is_number_integer()

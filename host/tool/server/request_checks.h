@@ -21,16 +21,33 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
 
-constexpr size_t kHeaderCap = 16 * 1024;    // request line and headers
-constexpr size_t kBodyCap = 1024 * 1024;    // fits any real patch
-constexpr int kRequestSeconds = 30;          // from a request's first byte to its end
-constexpr size_t kConnectionCap = 32;        // at once; more wait to be accepted
-constexpr int64_t kFrameCap = 20000000;      // frames per run
-constexpr int64_t kSampleCap = 80000000;     // frames x recorded pins per run
+// What one client may take of the server. The server holds at most
+// kConnectionCap connections; each reads into a buffer of at most
+// kReadBufferBytes (a request's line and headers, and each chunk-size line
+// with its extensions and a chunked body's trailer, must fit in it) and keeps
+// a body of at most kBodyCap, so that memory stays bounded whatever arrives.
+constexpr size_t kHeaderCap = 16 * 1024;              // request line and headers
+constexpr size_t kBodyCap = 1024 * 1024;              // fits any real patch
+constexpr size_t kReadBufferBytes = 32 * 1024;        // a connection's read buffer
+constexpr size_t kRequestBytes = kHeaderCap + 2 * kBodyCap;  // a whole request, chunk framing included
+constexpr int kRequestSeconds = 30;                   // from the start of a request's reading to its end
+constexpr int kWriteSeconds = 10;                     // for a client to take each piece of an answer
+constexpr size_t kAnswerPieceBytes = 64 * 1024;       // an answer is written in pieces of at most this
+constexpr size_t kConnectionCap = 64;                 // at once; at the cap an idle one makes room
+constexpr int64_t kFrameCap = 20000000;               // frames per run
+constexpr int64_t kSampleCap = 80000000;              // frames x recorded pins per run
+constexpr int64_t kBlockCap = 1048576;                // frames per block
+// A view of L lanes and C columns is served when L x C x kViewCellBytes <=
+// kViewBytes: a column of a lane is at most four numbers of 24 bytes and
+// their punctuation, so the answer stays within kViewBytes and its lanes' names.
+constexpr int64_t kViewColumns = 4096;
+constexpr int64_t kViewBytes = 8 * 1024 * 1024;
+constexpr int64_t kViewCellBytes = 100;
 
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);
-// The status for a parse error: 431 for headers too long, 413 for a body, else 400.
+// The status for a read error: 431 for headers too long, 413 for a body, else
+// 400 (a chunk-size line or trailer past the read buffer among them).
 http::status statusOfParseError(const boost::system::error_code& error);
 
 struct ServerIdentity {
@@ -61,9 +78,15 @@ Verdict checkRequest(const Request& request, const ServerIdentity& server, bool 
 // Equal texts, in a time that does not depend on where they differ.
 bool sameSecret(std::string_view given, std::string_view secret);
 
-// Whether `name` is a plain file name in a folder with the given extension
-// (".json", any case): no separator, "..", drive letter or stream (':'),
-// control character, invalid UTF-8, trailing dot or space, or device name.
-bool isPlainName(std::string_view name, std::string_view extension);
+// What keeps `name` from being a plain file name in a folder with the given
+// extension (".json", any case): a separator, "..", a drive letter or stream
+// (':'), a control character, invalid UTF-8, a trailing dot or space, or a
+// name Windows reads as a device (plughost/paths.h); empty when it is one.
+std::string nameProblem(std::string_view name, std::string_view extension);
+inline bool isPlainName(std::string_view name, std::string_view extension) { return nameProblem(name, extension).empty(); }
+
+// A query's whole number, digits only (a leading '-' for a negative), within
+// [min, max]; nullopt otherwise, a number too large for 64 bits included.
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t min, int64_t max);
 
 }  // namespace plughost::server
