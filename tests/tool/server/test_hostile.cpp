@@ -131,6 +131,7 @@ TEST_CASE("serve: a refused request closes its connection") {
         {"wrong Host", keepAlive("GET", "/", {{"Host", "attacker.example:" + port}}), 421},
         {"no token", keepAlive("GET", "/api/session", {{"X-Plughost-Token", ""}}), 403},
         {"foreign Origin", keepAlive("POST", "/api/save", {{"Origin", "http://attacker.example"}}, "{}"), 403},
+        {"wrong Host, its body still to come", "POST /api/save HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 1000\r\n\r\n", 421},
         {"two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 400},
         {"two tokens", "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Plughost-Token: " + server.token +
                            "\r\nX-Plughost-Token: " + server.token + "\r\n\r\n", 400},
