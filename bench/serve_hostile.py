@@ -146,9 +146,11 @@ def main():
     def wide_view(server):
         done = run_patch(server, {"frames": 5000, "modules": {"a": "Kestrine.sem"}, "inputs": {"a.upSET": "square:freq=100"},
                                   "record": ["a.OUT"] * 1024})
+        limits = json.loads(server.ask("GET", "/api/session")[1])["limits"]
+        fit = limits["viewBytes"] // (4 * limits["viewValueBytes"] * 1024)
         refused, _, _ = server.ask("GET", "/api/run/%s/view?from=0&to=5000&columns=4096" % done["run"])
-        served, body, _ = server.ask("GET", "/api/run/%s/view?from=0&to=5000&columns=81" % done["run"])
-        return "4096 columns: %d; 81 columns: %d, %.1f MiB" % (refused, served, len(body) / MIB)
+        served, body, _ = server.ask("GET", "/api/run/%s/view?from=0&to=5000&columns=%d" % (done["run"], fit))
+        return "4096 columns: %d; %d columns: %d, %.1f MiB" % (refused, fit, served, len(body) / MIB)
     case("a view of 1,024 lanes x 4,096 columns", wide_view)
 
     def download(server):

@@ -14,16 +14,14 @@ const state = { session: null, running: false, run: null, wav: null };
 const palette = new ModuleList($('modules'), { onAdd: (file) => editor.placeModule(file, null, null) });
 const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus });
 
-// The columns a view may have: the server's limits, its size cap shared among the run's lanes.
-function viewColumns(wanted) {
-  const { viewColumns: most, viewBytes, viewCellBytes } = state.session.limits;
-  const fit = Math.floor(viewBytes / (viewCellBytes * Math.max(1, state.run.traces.length)));
-  return Math.max(1, Math.min(wanted, most, fit));
-}
-
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
-  fetchView: (from, to, columns) =>
-    getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${viewColumns(columns)}`),
+  fetchView: (from, to, columns) => {
+    // Within the server's caps: columns per view, and bytes per answer at four values a lane and column.
+    const { viewColumns, viewBytes, viewValueBytes } = state.session.limits;
+    const fit = Math.floor(viewBytes / (4 * viewValueBytes * Math.max(1, state.run.traces.length)));
+    const asked = Math.max(1, Math.min(columns, viewColumns, fit));
+    return getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${asked}`);
+  },
   findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });

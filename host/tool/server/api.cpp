@@ -165,7 +165,7 @@ Answer Api::session() const {
                                    {"body", kBodyCap},
                                    {"viewColumns", kViewColumns},
                                    {"viewBytes", kViewBytes},
-                                   {"viewCellBytes", kViewCellBytes}}},
+                                   {"viewValueBytes", kViewValueBytes}}},
                        {"frameCap", kFrameCap},
                        {"sampleCap", kSampleCap},
                        {"bodyCap", kBodyCap}});

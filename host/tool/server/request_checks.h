@@ -37,12 +37,13 @@ constexpr size_t kConnectionCap = 64;                 // at once; at the cap an 
 constexpr int64_t kFrameCap = 20000000;               // frames per run
 constexpr int64_t kSampleCap = 80000000;              // frames x recorded pins per run
 constexpr int64_t kBlockCap = 1048576;                // frames per block
-// A view of L lanes and C columns is served when L x C x kViewCellBytes <=
-// kViewBytes: a column of a lane is at most four numbers of 24 bytes and
-// their punctuation, so the answer stays within kViewBytes and its lanes' names.
-constexpr int64_t kViewColumns = 4096;
-constexpr int64_t kViewBytes = 8 * 1024 * 1024;
-constexpr int64_t kViewCellBytes = 100;
+constexpr int64_t kViewColumns = 4096;               // columns of one view of a run
+constexpr int64_t kViewBytes = 8 * 1024 * 1024;      // one view answer's JSON, its lanes' names apart
+// The most one value of a view takes in its JSON ("-1.1754943508222875e-38,":
+// a float's value printed as the double it is): a view of L lanes and C
+// columns (four values each) or C exact frames (one each) stays within
+// kViewBytes when 4 * L * C * kViewValueBytes does.
+constexpr int64_t kViewValueBytes = 24;
 
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);

@@ -123,11 +123,11 @@ std::string StoredRun::view(int64_t from, int64_t to, int64_t columns) const {
         throw ApiError(Status::bad_request, "a view needs 0 <= from < to <= " + std::to_string(frameCount) +
                                               " and 1 <= columns <= " + std::to_string(kViewColumns));
     const auto count = static_cast<int64_t>(lanes.size());
-    if (count * columns > kViewBytes / kViewCellBytes)
+    if (4 * count * columns * kViewValueBytes > kViewBytes)
         throw ApiError(Status::payload_too_large,
                        "a view of " + std::to_string(count) + " lanes in " + std::to_string(columns) +
                            " columns may be larger than " + std::to_string(kViewBytes) + " bytes; ask for at most " +
-                           std::to_string(std::max<int64_t>(1, kViewBytes / kViewCellBytes / count)) + " columns");
+                           std::to_string(std::max<int64_t>(1, kViewBytes / (4 * kViewValueBytes * count))) + " columns");
     nlohmann::ordered_json head = {{"exact", to - from <= columns}, {"from", from}, {"to", to}};
     if (to - from > columns) head["columns"] = columns;
     // Written lane by lane: only one lane's JSON is ever held beside the text.

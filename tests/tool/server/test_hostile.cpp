@@ -397,11 +397,11 @@ TEST_CASE("serve: a view larger than its cap is refused with the columns it may 
     const Json done = lastLineOf(server.post("/api/run", patchBody("wide.json", patch)));
     REQUIRE(done["ok"] == true);
     const Json limits = Json::parse(server.get("/api/session").body)["limits"];
-    const int64_t viewBytes = limits["viewBytes"], cellBytes = limits["viewCellBytes"];
+    const int64_t viewBytes = limits["viewBytes"], valueBytes = limits["viewValueBytes"];
     const std::string run = "/api/run/" + done["run"].get<std::string>();
     const Response huge = server.get(run + "/view?from=0&to=2000&columns=4096");
     CHECK(huge.status == 413);
-    const int64_t fits = viewBytes / (cellBytes * 256);
+    const int64_t fits = viewBytes / (4 * valueBytes * 256);
     CHECK(Json::parse(huge.body)["error"].get<std::string>().find("at most " + std::to_string(fits) + " columns") != std::string::npos);
     const Response view = server.get(run + "/view?from=0&to=2000&columns=" + std::to_string(fits));
     CHECK(view.status == 200);
