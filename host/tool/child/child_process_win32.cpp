@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <psapi.h>
 
 #include "child/output_collector.h"
 #include "plughost/paths.h"
@@ -85,22 +86,42 @@ std::string newSecret() {
 
 // Set once the report channel is open: a crash handler may not allocate.
 std::string oomLine;
-bool writeChannel(const std::string& text);
+bool writeChannel(std::string_view text);
+void nameCaller();
 
 // Whether this process has committed nearly all the memory its job lets it:
-// a crash then is most likely an allocation that failed.
+// a crash then is most likely an allocation that failed. Its private
+// committed memory, summed over its address space (what the job limits;
+// the process counters of Wine leave untouched pages out).
 bool atMemoryLimit() {
-    PROCESS_MEMORY_COUNTERS counters;
-    std::memset(&counters, 0, sizeof counters);
-    return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) &&
-           counters.PagefileUsage + kMemoryLimitMargin >= kModuleMemoryBytes;
+    uint64_t committed = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return committed + kMemoryLimitMargin >= kModuleMemoryBytes;
+}
+
+void sayIfOutOfMemory() {
+    if (!oomLine.empty() && atMemoryLimit()) writeChannel(oomLine);
 }
 
 LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
-    if (!oomLine.empty() && atMemoryLimit()) writeChannel(oomLine);
+    sayIfOutOfMemory();
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort() (std::terminate, an allocation that failed in module code whose
+// exception cannot leave it) ends the process with exit code 3 and no
+// exception: named here, before it does.
+void onAbort(int) {
+    nameCaller();
+    sayIfOutOfMemory();
 }
 
 }  // namespace
@@ -129,6 +150,7 @@ std::string signalText(int signal) {
 void prepareChildProcess() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(&endOnException);
+    std::signal(SIGABRT, &onAbort);
 }
 
 namespace {
@@ -360,7 +382,7 @@ std::string readLineFrom(HANDLE handle) {
     return line;
 }
 
-bool writeChannel(const std::string& text) {
+bool writeChannel(std::string_view text) {
     if (!reportHandle) return false;
     EnterCriticalSection(&channelLock);
     bool written = true;
@@ -442,9 +464,13 @@ volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
+// Without allocating: it may run when memory has run out.
 void nameCaller() {
     const char* who = watchedCaller;
-    if (who) report(std::string("name ") + who);
+    if (!who || !reportHandle) return;
+    static char line[1024];
+    const int length = std::snprintf(line, sizeof line, "%sname %s\n", reportSecret.c_str(), who);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line) writeChannel(std::string_view(line, static_cast<size_t>(length)));
 }
 
 DWORD WINAPI heartbeat(void*) {
