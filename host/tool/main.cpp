@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
     }
     code = finish(code);
     // A child that ends on its own says so: any other end is a crash.
-    if (invocation.isolated) child::noteFinished();
+    if (invocation.isolated) child::noteFinished(code);
     return code;
 }

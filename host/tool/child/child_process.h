@@ -69,10 +69,27 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 void stopChildrenOnInterrupt();
 // The signal that interrupted this program; 0 while none has.
 int interruptSignal();
+#if defined(_WIN32)
+// Called (on the console's own thread) with the signal each interrupt stands
+// for, after runChild has been told: how an event loop learns of Ctrl-C.
+void onInterrupt(std::function<void(int signal)> callback);
+#else
+// An interrupt that came to this program through its event loop (which then
+// owns the signal's handler): runChild stops its children as for one of ours.
+void noteInterrupt(int signal);
+#endif
 // "SIGINT" and the like.
 std::string signalText(int signal);
 
-// Done first in a child: no core files, and on win32 no crash dialog or debugger.
+// What module code may use in a child: its address space on linux32
+// (RLIMIT_AS, lowered only: a lower limit the user set stays), its committed
+// memory on win32 (its job's limit). A child that dies within the margin of
+// it, or whose allocation fails, ran out of memory (exit 13).
+constexpr uint64_t kModuleMemoryBytes = uint64_t{1} << 30;
+constexpr uint64_t kMemoryLimitMargin = uint64_t{32} << 20;
+
+// Done first in a child: no core files, and on win32 no crash dialog or
+// debugger; on linux32 the memory limit (the job sets it on win32).
 void prepareChildProcess();
 
 // The child's side of --report=ID: reads the channel's secret (and, on

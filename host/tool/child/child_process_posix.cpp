@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,6 +147,59 @@ struct WatchMapping {
     WatchMapping& operator=(const WatchMapping&) = delete;
 };
 
+// Containment: the children runChild started and has not reaped yet. This
+// process is a subreaper (PR_SET_CHILD_SUBREAPER), so whatever they start and
+// leave behind (a module that calls setsid and forks leaves its process group)
+// is given to this process when its parent ends; any child of ours that is
+// not one of these is such an orphan, and is ended once a child has. A
+// subreaper needs no privilege, where a cgroup of our own needs a delegated
+// hierarchy that most sessions do not give.
+std::mutex childrenLock;
+std::set<pid_t> ownChildren;
+
+// The process IDs whose parent is this process, from /proc.
+std::vector<pid_t> childrenOfOurs() {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64], text[512];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0) continue;
+        text[got] = '\0';
+        // "PID (NAME) STATE PPID ...": the name may hold anything, so read after its last ')'.
+        const char* after = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        if (after && std::sscanf(after + 1, " %c %ld", &state, &parent) == 2 && parent == self) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Ends every child of ours that runChild did not start, and what each leaves
+// to us in turn. Called with childrenLock held.
+void endOrphans() {
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<pid_t> orphans;
+        for (const pid_t pid : childrenOfOurs())
+            if (!ownChildren.count(pid)) orphans.push_back(pid);
+        if (orphans.empty()) return;
+        for (const pid_t pid : orphans) kill(pid, SIGKILL);
+        for (const pid_t pid : orphans)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
+
 }  // namespace
 
 std::string selfPath(const std::string& argv0) {
@@ -165,11 +221,31 @@ void stopChildrenOnInterrupt() {
 
 int interruptSignal() { return interrupted; }
 
+void noteInterrupt(int signal) { onInterrupt(signal); }
+
 std::string signalText(int signal) { return signalName(signal); }
+
+namespace {
+
+uint64_t memoryLimit = 0;  // the child's address space, once prepared
+long pageBytes = 4096;
+
+}  // namespace
 
 void prepareChildProcess() {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    pageBytes = sysconf(_SC_PAGESIZE);
+    // Module code's own memory limit, or a lower one the user set.
+    rlimit space{};
+    getrlimit(RLIMIT_AS, &space);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's shadow memory needs more room than any limit leaves
+    if (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > kModuleMemoryBytes) {
+        space.rlim_cur = static_cast<rlim_t>(kModuleMemoryBytes);
+        setrlimit(RLIMIT_AS, &space);
+    }
+#endif
+    memoryLimit = space.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(space.rlim_cur);
     // In a process group of its own the child is in the terminal's background:
     // with `stty tostop` its writes to the terminal would stop it for good.
     std::signal(SIGTTOU, SIG_IGN);
@@ -229,7 +305,12 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
+    static std::once_flag reaper;
+    std::call_once(reaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
+    std::unique_lock<std::mutex> registering(childrenLock);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    if (spawned == 0) ownChildren.insert(pid);
+    registering.unlock();
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(lines[1]);
@@ -325,6 +406,11 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (watched) outcome.watchedCall = *watch->word;
+    {
+        const std::lock_guard<std::mutex> ending(childrenLock);
+        ownChildren.erase(pid);
+        endOrphans();
+    }
     if (outcome.timedOut || outcome.interruptedBy || outcome.cancelled) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.crashed = true;
@@ -337,6 +423,9 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 }
 
 namespace {
+
+// The crash handler: names the watched call, and says when memory ran out.
+void watchCrashes();
 
 int reportFd = -1;
 std::string reportSecret;
@@ -393,6 +482,7 @@ void openReportChannel(const std::string& id) {
     reportSecret = hello.substr(0, space);
     reportFd = static_cast<int>(fd);
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+    watchCrashes();
 }
 
 const std::optional<std::string>& handedText() { return handed; }
@@ -465,6 +555,7 @@ namespace {
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler
 uint32_t progressSeen = 0;
 uint32_t callSeen = kNoCall;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 // Only write(2) here: these run in signal handlers.
 void writeRaw(const char* text) {
@@ -480,7 +571,7 @@ void writeRaw(const char* text) {
 
 // The watch's lines carry the channel's secret like every report; made
 // before the watch starts, as a signal handler may not allocate.
-std::string beatPrefix;
+std::string beatPrefix, oomLine;
 
 // "beat FRAMES", formatted without allocating.
 void writeBeat() {
@@ -509,11 +600,37 @@ void onTick(int) {
     errno = saved;
 }
 
+// Whether this process has used nearly all the address space it may: a
+// crash then is most likely an allocation that failed (a module that takes
+// memory without bound, or our own allocation it left no room for).
+bool atMemoryLimit() {
+    if (memoryLimit == 0) return false;
+    char text[64] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    uint64_t pages = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+    return pages * static_cast<uint64_t>(pageBytes) + kMemoryLimitMargin >= memoryLimit;
+}
+
+void onCrash(int signal) {
+    if (atMemoryLimit()) writeRaw(oomLine.c_str());
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
 void setTimer(long microseconds) {
     itimerval timer{};
     timer.it_interval.tv_usec = microseconds;
     timer.it_value.tv_usec = microseconds;
     setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void watchCrashes() {
+    oomLine = reportSecret + "oom\n";
+    for (int signal : kCrashSignals) std::signal(signal, &onCrash);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <io.h>
@@ -59,11 +61,13 @@ std::string quoteArgument(const std::string& arg) {
 }
 
 std::atomic<int> interrupted{0};
+std::function<void(int)> interruptCallback;  // set before any interrupt can matter to it
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     int none = 0;
     interrupted.compare_exchange_strong(none, event == CTRL_CLOSE_EVENT ? 1 : 2);  // as SIGHUP, SIGINT
+    if (interruptCallback) interruptCallback(interrupted.load());
     return TRUE;
 }
 
@@ -80,11 +84,41 @@ std::string newSecret() {
     return text + ":";
 }
 
+// Set once the report channel is open: a crash handler may not allocate.
+std::string oomLine;
+bool writeChannel(std::string_view text);
+
+// Whether this process has committed nearly all the memory its job lets it:
+// a crash then is most likely an allocation that failed. Its private
+// committed memory, summed over its address space (what the job limits;
+// the process counters of Wine leave untouched pages out).
+bool atMemoryLimit() {
+    uint64_t committed = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return committed + kMemoryLimitMargin >= kModuleMemoryBytes;
+}
+
+void sayIfOutOfMemory() {
+    if (!oomLine.empty() && atMemoryLimit()) writeChannel(oomLine);
+}
+
 LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
+    sayIfOutOfMemory();
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
+
+// abort() (std::terminate, an allocation that failed in module code whose
+// exception cannot leave it) ends the process with exit code 3 and no
+// exception: whether memory ran out is said here, before it does.
+void onAbort(int) { sayIfOutOfMemory(); }
 
 }  // namespace
 
@@ -98,6 +132,8 @@ void stopChildrenOnInterrupt() { SetConsoleCtrlHandler(&onConsoleEvent, TRUE); }
 
 int interruptSignal() { return interrupted.load(); }
 
+void onInterrupt(std::function<void(int)> callback) { interruptCallback = std::move(callback); }
+
 std::string signalText(int signal) {
     switch (signal) {
     case 1: return "SIGHUP";
@@ -110,6 +146,7 @@ std::string signalText(int signal) {
 void prepareChildProcess() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(&endOnException);
+    std::signal(SIGABRT, &onAbort);
 }
 
 namespace {
@@ -239,6 +276,10 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
         std::memset(&limits, 0, sizeof limits);
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (channel) {  // module code's own memory limit
+            limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+            limits.ProcessMemoryLimit = static_cast<SIZE_T>(kModuleMemoryBytes);
+        }
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION process;
@@ -368,7 +409,8 @@ std::string readLineFrom(HANDLE handle) {
     return line;
 }
 
-bool writeChannel(const std::string& text) {
+bool writeChannel(std::string_view text) {
+    if (!reportHandle) return false;
     EnterCriticalSection(&channelLock);
     bool written = true;
     for (size_t done = 0; done < text.size() && written;) {
@@ -415,6 +457,7 @@ void openReportChannel(const std::string& id) {
     if (secret.empty()) return;
     InitializeCriticalSection(&channelLock);
     reportSecret = secret;
+    oomLine = secret + "oom\n";
     reportHandle = channel;
     SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
@@ -461,6 +504,7 @@ namespace {
 volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
 // No beat while a call stays where it was: the parent's timeout runs.
 DWORD WINAPI heartbeat(void*) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "child/child_process.h"
 #include "child/entry.h"
@@ -32,7 +33,10 @@ void throwIfInterrupted() {
         throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
-void noteFinished() { report("finished"); }
+void noteFinished(int exitCode) {
+    if (exitCode == static_cast<int>(ExitCode::OutOfMemory)) report("oom");
+    report("finished");
+}
 
 void sendResult(const std::string& bytes) {
     if (hasReportChannel()) sendResultBytes(bytes.data(), bytes.size());
@@ -50,7 +54,11 @@ CallWatch::CallWatch(const char* stage) {
 
 CallWatch::~CallWatch() {
     if (!hasReportChannel()) return;
+    // A failure leaving module code (out of memory) keeps its call in the
+    // watch's word, where the parent reads it.
+    const uint32_t call = *watchedCall;
     stopWatch();
+    if (std::uncaught_exceptions() > 0) *watchedCall = call;
     report("back");
 }
 
@@ -59,7 +67,7 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     IsolatedResult result;
     std::string library = oneLine(options.library);
     std::string stage = "load";
-    bool inCall = false, finished = false;
+    bool inCall = false, finished = false, outOfMemory = false;
     int64_t total = 0;
     std::exception_ptr writeFailure;
     ChildOptions child;
@@ -78,6 +86,8 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
             total = std::strtoll(line.c_str() + 6, nullptr, 10);
         } else if (line == "finished") {
             finished = true;
+        } else if (line == "oom") {
+            outOfMemory = true;
         }
     };
     child.onData = [&](const std::string& kind, const std::string& bytes) {
@@ -121,7 +131,7 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         result.message = library + ": module code wrote into plughost's channel from its child; nothing was written";
         return result;
     }
-    if (finished && !outcome.crashed && !outcome.timedOut) {
+    if (finished && !outOfMemory && !outcome.crashed && !outcome.timedOut) {
         result.exitCode = outcome.exitCode;
         return result;
     }
@@ -133,6 +143,12 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         if (!named->stage.empty()) stage = named->stage;
     }
     result.who = library;
+    if (outOfMemory && !outcome.timedOut) {
+        result.exitCode = static_cast<int>(ExitCode::OutOfMemory);
+        result.message = library + ": out of memory " + (inCall ? "in " : "after ") + stage + " (module code may use " +
+                         std::to_string(kModuleMemoryBytes >> 20) + " MiB)";
+        return result;
+    }
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);

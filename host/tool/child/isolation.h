@@ -38,8 +38,8 @@ public:
     CallWatch& operator=(const CallWatch&) = delete;
 };
 
-// The last report of a child that ends on its own.
-void noteFinished();
+// The last report of a child that ends on its own, with its exit code.
+void noteFinished(int exitCode);
 
 // What the child has to say as data (a patch's result), for the parent's
 // IsolatedResult::data: sent whole before the child finishes.

@@ -4,6 +4,7 @@
 
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/body_fields.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -12,10 +13,10 @@ namespace plughost::server {
 using Json = nlohmann::ordered_json;
 using http::status;
 
-Answer emptyAnswer(http::status code) { return {code, {}, {}, {}}; }
+Answer emptyAnswer(http::status code) { return {code, {}, {}, {}, {}}; }
 
 Answer jsonAnswer(const Json& document, http::status code) {
-    return {code, contentTypeOf("json"), document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+    return {code, contentTypeOf("json"), document.dump(-1, ' ', false, Json::error_handler_t::replace), {}, {}};
 }
 
 Answer errorAnswer(http::status code, const std::string& message, const Json& extra) {
@@ -26,30 +27,23 @@ Answer errorAnswer(http::status code, const std::string& message, const Json& ex
 
 namespace {
 
-// A request body's JSON object; 400 when it is not one.
-nlohmann::json bodyObject(const Request& request) {
-    nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
-    if (!body.is_object()) throw ApiError(status::bad_request, "the body is not a JSON object");
-    return body;
-}
-
-std::string stringField(const nlohmann::json& body, const char* key) {
-    const auto found = body.find(key);
-    if (found == body.end() || !found->is_string()) throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a string");
-    return found->get<std::string>();
-}
-
-int64_t wholeField(const Target& target, const char* key) {
+// A query's whole number within [min, max]; 400 naming it otherwise.
+int64_t queryNumber(const Target& target, const char* key, int64_t min, int64_t max) {
     const auto found = target.query.find(key);
-    try {
-        size_t used = 0;
-        if (found != target.query.end()) {
-            const long long value = std::stoll(found->second, &used);
-            if (used == found->second.size()) return value;
-        }
-    } catch (const std::exception&) {
-    }
-    throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number");
+    const std::optional<int64_t> value = found == target.query.end() ? std::nullopt : wholeNumber(found->second, min, max);
+    if (!value)
+        throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number from " + std::to_string(min) +
+                                                " to " + std::to_string(max));
+    return *value;
+}
+
+// What a handler's failure that is not an ApiError says: one line, and the
+// server goes on.
+Answer internalError(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return errorAnswer(status::internal_server_error, "out of memory");
+    std::string line = error.what();
+    line = line.substr(0, line.find('\n'));
+    return errorAnswer(status::internal_server_error, "internal error: " + line);
 }
 
 // attachment; filename="NAME", and beside it the UTF-8 name percent-encoded
@@ -78,6 +72,7 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
       setup{settings.self, settings.timeoutSeconds, &modules},
       progress(io) {
     modules.folder = &folder;
+    folder.removeLeftovers();  // of saves killed before their rename
     const std::string programFolder = utf8FromPath(pathFromUtf8(settings.self).parent_path());
     std::error_code error;
     if (!std::filesystem::equivalent(pathFromUtf8(programFolder), pathFromUtf8(folder.path()), error))
@@ -106,7 +101,7 @@ void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) 
         } catch (const ApiError& error) {
             answer = errorAnswer(error.status, error.what(), error.extra);
         } catch (const std::exception& error) {
-            answer = errorAnswer(status::internal_server_error, error.what());
+            answer = internalError(error);
         }
         boost::asio::post(io, [this, answer = std::move(answer), reply, task]() mutable {
             reply->answer(std::move(answer));
@@ -136,13 +131,13 @@ void Api::handle(const Request& request, const Target& target, const std::shared
             reply->answer(patch(target));
         } else if (path == "/api/save") {
             expect(true);
-            reply->answer(save(bodyObject(request)));
+            reply->answer(save(bodyObject(request.body())));
         } else if (path == "/api/check") {
             expect(true);
-            check(bodyObject(request), reply);
+            check(bodyObject(request.body()), reply);
         } else if (path == "/api/run") {
             expect(true);
-            run(bodyObject(request), reply);
+            run(bodyObject(request.body()), reply);
         } else if (path == "/api/cancel") {
             expect(true);
             reply->answer(cancel());
@@ -154,6 +149,8 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         }
     } catch (const ApiError& error) {
         reply->answer(errorAnswer(error.status, error.what(), error.extra));
+    } catch (const std::exception& error) {
+        reply->answer(internalError(error));
     }
 }
 
@@ -192,12 +189,8 @@ Answer Api::patch(const Target& target) const {
 }
 
 Answer Api::save(const nlohmann::json& body) const {
-    const std::string name = stringField(body, "name");
-    const std::string text = stringField(body, "text");
-    std::optional<std::string> version;
-    if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
-    const bool overwrite = body.value("overwrite", false);
-    return jsonAnswer({{"name", name}, {"version", folder.savePatch(name, text, version, overwrite)}});
+    const SaveBody save = readSaveBody(body);
+    return jsonAnswer({{"name", save.name}, {"version", folder.savePatch(save.name, save.text, save.version, save.overwrite)}});
 }
 
 void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
@@ -273,23 +266,30 @@ Answer Api::runData(const Target& target) const {
     if (!lastRun || slash == std::string::npos || rest.substr(0, slash) != lastRun->id())
         throw ApiError(status::not_found, "no such run: only the last run is kept");
     const std::string what = rest.substr(slash + 1);
-    if (what == "view")
-        return jsonAnswer(lastRun->view(wholeField(target, "from"), wholeField(target, "to"), wholeField(target, "columns")));
+    const int64_t frames = lastRun->frames();
+    if (what == "view") {
+        const int64_t from = queryNumber(target, "from", 0, frames), to = queryNumber(target, "to", 0, frames);
+        const int64_t columns = queryNumber(target, "columns", 1, kViewColumns);
+        return {status::ok, contentTypeOf("json"), lastRun->view(from, to, columns), {}, {}};
+    }
     if (what == "change") {
         const auto dir = target.query.find("dir");
         if (dir == target.query.end() || (dir->second != "next" && dir->second != "prev"))
             throw ApiError(status::bad_request, "\"dir\" must be next or prev");
-        return jsonAnswer(lastRun->change(static_cast<size_t>(wholeField(target, "lane")), wholeField(target, "from"),
-                                          dir->second == "next"));
+        const int64_t lanes = static_cast<int64_t>(lastRun->traces().size());
+        return jsonAnswer(lastRun->change(static_cast<size_t>(queryNumber(target, "lane", 0, lanes - 1)),
+                                          queryNumber(target, "from", 0, frames), dir->second == "next"));
     }
     const std::optional<StoredRun::File> file = what.rfind("file/", 0) == 0 ? lastRun->file(what.substr(5)) : std::nullopt;
     if (!file) throw ApiError(status::not_found, target.path + ": no such request");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(openFile(file->path, "rb"), &std::fclose);
-    if (!stream) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
-    Answer answer{status::ok, file->contentType, {}, {{"Content-Disposition", attachmentHeader(file->downloadName)}}};
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) answer.body.append(buffer, got);
-    return answer;
+    // Streamed from its file as the client takes it: memory stays bounded whatever its size.
+    std::shared_ptr<std::FILE> stream(openFile(file->path, "rb"), [](std::FILE* opened) {
+        if (opened) std::fclose(opened);
+    });
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(pathFromUtf8(file->path), error);
+    if (!stream || error) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
+    return {status::ok, file->contentType, {}, {{"Content-Disposition", attachmentHeader(file->downloadName)}}, stream, size};
 }
 
 }  // namespace plughost::server

@@ -6,6 +6,7 @@
 #include "patch/limits.h"
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/body_fields.h"
 #include "server/request_checks.h"
 #include "sources/text_values.h"
 #include "writers/json.h"
@@ -20,21 +21,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw ApiError(status::bad_request, message); }
 
-// A whole number from a body field that may be null; nullopt for null or absent.
-std::optional<int64_t> wholeOption(const nlohmann::json& body, const char* key, int64_t max) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return std::nullopt;
-    if (!found->is_number_integer() || found->get<int64_t>() < 1 || found->get<int64_t>() > max)
-        refuse(std::string("\"") + key + "\" must be a whole number from 1 to " + std::to_string(max));
-    return found->get<int64_t>();
-}
-
-bool flag(const nlohmann::json& body, const char* key, bool fallback) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return fallback;
-    if (!found->is_boolean()) refuse(std::string("\"") + key + "\" must be true or false");
-    return found->get<bool>();
-}
 
 std::string stemOf(const std::string& name) { return name.substr(0, name.size() - 5); }  // without ".json"
 
@@ -114,22 +100,15 @@ std::string ServedFiles::inputFile(const std::string& written) const {
 
 PatchRequest readPatchRequest(const nlohmann::json& body) {
     PatchRequest request;
-    const auto name = body.find("name");
-    const auto text = body.find("text");
-    if (name == body.end() || !name->is_string() || text == body.end() || !text->is_string())
-        refuse("\"name\" and \"text\" must be strings");
-    request.name = name->get<std::string>();
-    request.text = text->get<std::string>();
-    if (!isPlainName(request.name, ".json")) refuse("'" + request.name + "' is not a plain .json file name");
-    request.settings.frames = wholeOption(body, "frames", kServedFrameCap);
-    if (const std::optional<int64_t> block = wholeOption(body, "block", kMaxBlock)) request.settings.block = static_cast<int32_t>(*block);
-    const auto rate = body.find("rate");
-    if (rate != body.end() && !rate->is_null()) {
-        if (!rate->is_number() || !(rate->get<double>() > 0)) refuse("\"rate\" must be a positive number");
-        request.settings.rate = rate->get<double>();
-    }
-    request.settings.sleep = flag(body, "sleep", true);
-    request.settings.verify = flag(body, "verify", false);
+    const RunBody run = readRunBody(body);
+    request.name = run.name;
+    request.text = run.text;
+    if (const std::string problem = nameProblem(request.name, ".json"); !problem.empty()) refuse(problem);
+    request.settings.frames = run.frames;
+    if (run.block) request.settings.block = static_cast<int32_t>(*run.block);
+    if (run.rate) request.settings.rate = *run.rate;
+    request.settings.sleep = run.sleep;
+    request.settings.verify = run.verify;
     return request;
 }
 

@@ -240,17 +240,22 @@ TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by
     CHECK_FALSE(exists(scratch.at("out.csv")));
 }
 
-TEST_CASE("a module that crashes, hangs or ends its process inside a one-frame loop is named by its instance") {
+TEST_CASE("a module that crashes, hangs, ends its process or runs out of memory inside a one-frame loop is named by its instance") {
     // a, bad and c in a loop closed one frame late, run in that order: the
-    // faulty instance fails past frame 1000, in the middle of a pass over the
-    // loop, where the calls name themselves with one store each.
+    // faulty instance fails past frame 1000 (or at its first call), in the
+    // middle of a pass over the loop, where the calls name themselves with
+    // one store each.
     struct Fault {
         const char* fixture;
         int exitCode;
         const char* what;
     };
-    for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"},
-                               Fault{"exits_mid_run", 11, "ended the process in process (exit code 3)"}}) {
+    std::vector<Fault> faults = {{"crash_mid_run", 11, "crashed in process"}, {"hangs_mid_run", 12, "hung in process"},
+                                 {"exits_mid_run", 11, "ended the process in process (exit code 3)"}};
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitized build sets module code no memory limit
+    faults.push_back({"allocates_without_bound", 13, "out of memory in process (module code may use 1024 MiB)"});
+#endif
+    for (const Fault& fault : faults) {
         CAPTURE(fault.fixture);
         Scratch scratch;
         Json patch = {{"frames", 4800},

@@ -100,10 +100,20 @@ std::string Connection::readToClose(double seconds) {
         pollfd polled{fd, POLLIN, 0};
         if (poll(&polled, 1, static_cast<int>(seconds * 1000)) <= 0) break;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+bool Connection::endsWithin(double seconds) {
+    pollfd polled{fd, POLLRDHUP, 0};
+    if (poll(&polled, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    ended = (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return ended;
 }
 
 std::string Connection::readSome(double seconds) {

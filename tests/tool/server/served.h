@@ -54,7 +54,12 @@ public:
     std::string readToClose(double seconds = 60);
     // What arrives first, within `seconds`.
     std::string readSome(double seconds = 60);
+    // Whether the server ended the connection (closed or reset it) within
+    // `seconds`, reading nothing of what it sent.
+    bool endsWithin(double seconds);
     bool isOpen() const { return fd >= 0; }
+    // The server closed or reset the connection (a read saw its end).
+    bool ended = false;
 
 private:
     int fd = -1;
@@ -82,6 +87,7 @@ public:
     }
     // Sends `signal`, waits for the end; the exit code (128 + N for a signal).
     int stop(int signal);
+    int processId() const { return pid; }
 
 private:
     Scratch tmp;

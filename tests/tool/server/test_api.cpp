@@ -3,7 +3,6 @@
 #include <doctest/doctest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -52,10 +51,6 @@ TEST_CASE("serve: the session, the modules beside the tool and in FOLDER, and th
     CHECK(limits["instanceName"] == plughost::kInstanceNamePattern);
 
     // The limits the page checks edits with are the ones the server's check holds a patch to.
-    const Json limits = session["limits"];
-    const std::regex instanceName(limits["instanceName"].get<std::string>());
-    CHECK(std::regex_match("shot_2", instanceName));
-    CHECK_FALSE(std::regex_match("2shot", instanceName));
     const auto checks = [&](const Json& patch) {
         return Json::parse(server.post("/api/check", Json{{"name", "l.json"}, {"text", patch.dump()}}.dump()).body)["ok"] == true;
     };
