@@ -22,22 +22,19 @@
 
 #include "plughost/instance.h"
 #include "plughost/library.h"
-#include "plughost/test_kit.h"
+#include "sources/noise.h"
 #include "sources/sources.h"
 
 using namespace plughost;
 
 namespace {
 
-// The patch host's noise rule, written out as a host loop would: splitmix64
-// of the frame's counter, its top 24 bits scaled into min..max.
+// The patch host's noise rule with the kernel the patch host chooses
+// (sources/noise.h): splitmix64 of the frame's counter, its top 24 bits
+// scaled into min..max.
 void fillNoise(float* out, int32_t frames, uint64_t seed, int64_t first, float min, float max) {
-    uint64_t counter = seed + (static_cast<uint64_t>(first) + 1) * kit::kGoldenGamma;
-    for (int32_t i = 0; i < frames; ++i, counter += kit::kGoldenGamma) {
-        const auto bits = static_cast<int32_t>(kit::mix64(counter) >> 40);
-        const double unit = static_cast<double>(bits) * (1.0 / 16777216.0);
-        out[i] = static_cast<float>(static_cast<double>(min) + (static_cast<double>(max) - min) * unit);
-    }
+    static const sources::noise::RenderKernel render = sources::noise::renderer(sources::noise::fastest());
+    render(sources::noise::counterAt(seed, first), sources::noise::rangeOf(min, max), out, frames);
 }
 
 enum class Mode { Noise, Copy, Loop };

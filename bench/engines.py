@@ -113,22 +113,14 @@ class Jobs:
         return path
 
     def command(self, engine, kind, instances, frames, plughost=None, threads=1, csv="out.csv"):
-        """The command line of one job; engine bare (kind noise, copy or loop) or host."""
+        """The command line of one job; engine bare (kind noise, copy or loop) or host, on `threads` threads
+        (None: a plughost older than `patch --threads`, which renders on one)."""
         if engine == "bare":
             return [self.args.bare_loop, self.args.library, str(instances), str(frames), str(BLOCK), kind]
         patch = self.patch_file("noise" if kind == "noise" else "loop", instances)
         return [plughost or self.args.plughost, "patch", patch, "--frames", str(frames), "--block", str(BLOCK),
-                "--no-sleep", "--threads", str(threads), "--csv", os.path.join(self.scratch, csv)]
-
-
-def wall_seconds(command):
-    """Wall time of a command, from its start to its end."""
-    start = time.monotonic()
-    with open(os.devnull, "w") as null:
-        status = subprocess.run(command, stdout=null).returncode
-    if status != 0:
-        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
-    return time.monotonic() - start
+                "--no-sleep", "--csv", os.path.join(self.scratch, csv)] + \
+            (["--threads", str(threads)] if threads else [])
 
 
 def threads(args, jobs, instances):
@@ -138,8 +130,8 @@ def threads(args, jobs, instances):
     for _ in range(args.rounds):
         for count in (1, 2):
             csv = f"threads-{count}.csv"
-            whole = wall_seconds(jobs.command("host", "noise", instances, frames, threads=count, csv=csv))
-            setup = wall_seconds(jobs.command("host", "noise", instances, BLOCK, threads=count, csv="setup.csv"))
+            whole = usage(jobs.command("host", "noise", instances, frames, threads=count, csv=csv)).wall
+            setup = usage(jobs.command("host", "noise", instances, BLOCK, threads=count, csv="setup.csv")).wall
             figures[count].append(whole - setup)
         with open(os.path.join(jobs.scratch, "threads-1.csv"), "rb") as a, \
                 open(os.path.join(jobs.scratch, "threads-2.csv"), "rb") as b:
@@ -153,14 +145,30 @@ def threads(args, jobs, instances):
     print(f"| {instances:,} | {statistics.median(figures[1]):.2f} | {statistics.median(figures[2]):.2f} | {ratio:.2f} |")
 
 
+class Usage:
+    """What a command took: CPU seconds (user and system, its descendants included), wall seconds, the peak
+    resident size in kB of its largest process, and its wait status (0: it exited with 0)."""
+
+    def __init__(self, cpu, wall, peak_kb, status):
+        self.cpu, self.wall, self.peak_kb, self.status = cpu, wall, peak_kb, status
+
+
+def usage(command, quiet=False, check=True):
+    """Runs a command and returns its Usage; quiet drops its standard error too. A command that fails stops the
+    script, unless check is False."""
+    with open(os.devnull, "w") as null:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
+        _, status, used = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+    if status != 0 and check:
+        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
+    return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss, status)
+
+
 def cpu_seconds(command, quiet=False):
     """User and system time of a command and its descendants; quiet drops its standard error too."""
-    with open(os.devnull, "w") as null:
-        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
-        _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
-        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
-    return usage.ru_utime + usage.ru_stime
+    return usage(command, quiet).cpu
 
 
 def probe(jobs, kind):
@@ -240,8 +248,10 @@ def main():
             for instances in sizes:
                 frames = max(BLOCK * 2, args.work // instances // BLOCK * BLOCK)
                 for label, engine, kind, plughost in columns + loop_columns:
-                    whole = cpu_seconds(jobs.command(engine, kind, instances, frames, plughost))
-                    setup = cpu_seconds(jobs.command(engine, kind, instances, BLOCK, plughost))
+                    # One thread, as the other engines run (a plughost before --threads takes no option).
+                    on = None if plughost else 1
+                    whole = cpu_seconds(jobs.command(engine, kind, instances, frames, plughost, on))
+                    setup = cpu_seconds(jobs.command(engine, kind, instances, BLOCK, plughost, on))
                     figures.setdefault((label, instances), []).append(
                         (whole - setup) / (instances * (frames - BLOCK)) * 1e9)
 
@@ -251,16 +261,19 @@ def main():
         def ratio(top, bottom, instances):
             return statistics.median(a / b for a, b in zip(figures[(top, instances)], figures[(bottom, instances)]))
 
-        for title, cols, reference in (("noise on upSET and upRESET", columns, "bare noise"),
-                                       ("one-frame feedback loops", loop_columns, "bare loop")):
+        # The noise job is judged against both bare loops: the one that makes
+        # the same noise, and the one that copies precomputed inputs.
+        for title, cols, references in (("noise on upSET and upRESET", columns, ("bare noise", "bare copy")),
+                                        ("one-frame feedback loops", loop_columns, ("bare loop",))):
             print(f"\n{title}: CPU ns per instance and frame, blocks of 64 (medians of {args.rounds} rounds)\n")
             hosts = [c[0] for c in cols if c[1] == "host"]
-            header = ["instances"] + [c[0] for c in cols] + [f"{h}/{reference}" for h in hosts]
+            pairs = [(h, reference) for reference in references for h in hosts]
+            header = ["instances"] + [c[0] for c in cols] + [f"{h}/{reference}" for h, reference in pairs]
             print("| " + " | ".join(header) + " |")
             print("|" + "---|" * len(header))
             for instances in sizes:
                 cells = [f"{instances:,}"] + [f"{median(c[0], instances):.1f}" for c in cols]
-                cells += [f"{ratio(h, reference, instances):.2f}" for h in hosts]
+                cells += [f"{ratio(h, reference, instances):.2f}" for h, reference in pairs]
                 print("| " + " | ".join(cells) + " |")
 
         if len(sizes) > 1:

@@ -101,3 +101,17 @@ for target, (described, deliverables) in TARGETS.items():
     for name, data in seeds(described, deliverables).items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+
+
+# plughost serve's request bodies (fuzz/fuzz_api_body.cpp): the first byte picks the reader.
+API_SEEDS = {
+    "save": b"\x00" + b'{"name":"x.json","text":"{}","version":null,"overwrite":true}',
+    "run": b"\x01" + b'{"name":"x.json","text":"{}","frames":9600,"rate":48000.5,"block":64,"sleep":false,"verify":true}',
+    "every_field": b"\x02" + bytes([0x07, 0xff, 0x00, 0x10, 0x41, 0x42, 0x80, 0x01]),
+    "query": b"\x03" + b"from=0&to=18446744073709551616&columns=%2B5&lane=-1",
+}
+folder = os.path.join(HERE, "corpus", "fuzz_api_body")
+os.makedirs(folder, exist_ok=True)
+for name, data in API_SEEDS.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_fixed_threshold fuzz_complementary fuzz_variable_threshold fuzz_request)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_fixed_threshold fuzz_complementary fuzz_variable_threshold fuzz_request fuzz_api_body)
 
 cmake -S fuzz -B build/fuzz -G Ninja >/dev/null
 cmake --build build/fuzz >/dev/null

@@ -14,6 +14,20 @@ std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesy
 
 std::string utf8FromPath(const std::filesystem::path& path) { return path.u8string(); }
 
+bool isWindowsDeviceName(std::string_view name) {
+    std::string base(name.substr(0, name.find_first_of(".:")));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (base == device) return true;
+    if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0) return false;
+    const std::string_view number = std::string_view(base).substr(3);
+    // A digit 1-9, or superscript one, two or three (U+00B9, U+00B2, U+00B3 in UTF-8).
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2" ||
+           number == "\xC2\xB3";
+}
+
 #if defined(_WIN32)
 
 std::wstring wideFromUtf8(const std::string& text) {

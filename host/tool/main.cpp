@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
         commands::registerRun(app, invocation),
         commands::registerDemo(app, invocation),
         commands::registerGuide(app, invocation),
-        commands::registerPatch(app, invocation),
-        commands::registerServe(app, invocation),
     };
+    for (commands::Command& command : commands::registerPatch(app, invocation)) registered.push_back(command);
+    registered.push_back(commands::registerServe(app, invocation));
     for (commands::Command& command : commands::registerValidate(app, invocation)) registered.push_back(command);
     app.add_subcommand("help", "print help on plughost or one of its commands: plughost help [COMMAND]");
 
@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
     }
     code = finish(code);
     // A child that ends on its own says so: any other end is a crash.
-    if (invocation.isolated) child::noteFinished();
+    if (invocation.isolated) child::noteFinished(code);
     return code;
 }

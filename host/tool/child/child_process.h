@@ -28,6 +28,9 @@ struct ChildOutcome {
     // A data frame on the report channel that was not whole: something else
     // wrote into it, so nothing it carried may be trusted.
     bool tampered = false;
+    // The call watch's word when the child ended (see watchCalling): the
+    // call into module code it was in, kNoCall when none.
+    uint32_t watchedCall = 0;
 };
 
 struct ChildOptions {
@@ -66,10 +69,27 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 void stopChildrenOnInterrupt();
 // The signal that interrupted this program; 0 while none has.
 int interruptSignal();
+#if defined(_WIN32)
+// Called (on the console's own thread) with the signal each interrupt stands
+// for, after runChild has been told: how an event loop learns of Ctrl-C.
+void onInterrupt(std::function<void(int signal)> callback);
+#else
+// An interrupt that came to this program through its event loop (which then
+// owns the signal's handler): runChild stops its children as for one of ours.
+void noteInterrupt(int signal);
+#endif
 // "SIGINT" and the like.
 std::string signalText(int signal);
 
-// Done first in a child: no core files, and on win32 no crash dialog or debugger.
+// What module code may use in a child: its address space on linux32
+// (RLIMIT_AS, lowered only: a lower limit the user set stays), its committed
+// memory on win32 (its job's limit). A child that dies within the margin of
+// it, or whose allocation fails, ran out of memory (exit 13).
+constexpr uint64_t kModuleMemoryBytes = uint64_t{1} << 30;
+constexpr uint64_t kMemoryLimitMargin = uint64_t{32} << 20;
+
+// Done first in a child: no core files, and on win32 no crash dialog or
+// debugger; on linux32 the memory limit (the job sets it on win32).
 void prepareChildProcess();
 
 // The child's side of --report=ID: reads the channel's secret (and, on
@@ -88,6 +108,8 @@ void say(const std::string& text);
 // Bytes for the parent to write into output number `index` (in the order
 // the command adds its outputs). Sent in frames of a bounded size.
 void sendOutputBytes(size_t index, const void* data, size_t size);
+// Bytes of the child's result (data frames of kind "result").
+void sendResultBytes(const char* data, size_t size);
 // The text the parent handed over with ChildOptions::handedText, if any;
 // given once, so that it is not kept after its one reader is done with it.
 std::optional<std::string> takeHandedText();
@@ -101,50 +123,49 @@ int descriptorNamed(const std::string& name);
 // The child's watch over a long run of module calls (a patch), which must
 // not cost a report per call: while it is on, a heartbeat ("beat") goes to
 // the report channel every 100 ms as long as calls return, so the parent's
-// timeout still catches a call that does not. The call in progress is named
-// ("name instance WHO (LIBRARY)<tab>STAGE") when it has not returned by the
-// next heartbeat and when it crashes, so the parent's one line can say which
-// module it was.
+// timeout still catches a call that does not.
 void startWatch();
 void stopWatch();
 
-// Module code the watch can name: an instance and its library (one line).
-struct WatchedCode {
-    const char* instance;
-    const char* library;
-};
-
-// One thread's call in progress, as the heartbeat and the crash handler read
-// it, and the calls it has made so far; written by that thread only. Each
-// thread that calls module code under the watch has a slot of its own; the
-// thread that starts the watch has slot 0.
-struct WatchSlot {
-    const WatchedCode* volatile who = nullptr;  // null: the tool's own code runs
-    const char* volatile stage = nullptr;
-    volatile uint32_t progress = 0;
-    volatile uint32_t thread = 0;  // the system's id of the thread that writes it
-};
+// The call in progress is one word per thread that calls module code, kept
+// in memory the parent shares (a mapping it hands the child with the report
+// channel): whether module code crashes, hangs or ends the process itself,
+// the parent reads the words afterwards and names the call from them
+// (ChildOutcome::watchedCall). What a word means is the
+// caller's (patch/call_site.h); kNoCall: the tool's own code runs. Without a
+// shared mapping the words are the child's own.
+inline constexpr uint32_t kNoCall = 0;
 inline constexpr size_t kWatchSlots = 64;
+// The shared words: one per slot; then the slot (its index + 1, 0 for none)
+// of the thread that crashed, stored by the crash handler; then the slot the
+// heartbeat found stuck in one call.
+inline constexpr size_t kCrashedSlotWord = kWatchSlots, kStuckSlotWord = kWatchSlots + 1, kWatchWords = kWatchSlots + 2;
+extern volatile uint32_t* watchedCalls;
+
+// One thread's slot: the calls it has made so far and the system's id of
+// the thread, for the heartbeat and the crash handler; written by that
+// thread only. Its word is watchedCalls[its index]. Each thread that calls
+// module code under the watch has a slot of its own; the thread that starts
+// the watch has slot 0.
+struct WatchSlot {
+    volatile uint32_t progress = 0;
+    volatile uint32_t thread = 0;
+};
 extern WatchSlot watchSlots[kWatchSlots];
 // Makes `slot` the calling thread's: a crash on this thread names its call.
 void watchThisThread(WatchSlot& slot);
 
-// WHO's STAGE is about to run (WHO, STAGE: texts that live as long as the
-// watch); null: the tool's own code runs again. Inline: a one-frame loop
-// passes here every frame.
-inline void watchCalling(WatchSlot& slot, const WatchedCode* who, const char* stage = nullptr) {
-    slot.who = who;
-    slot.stage = stage;
+// CALL names the module code about to run on the slot's thread. Inline: a
+// one-frame loop passes here every frame.
+inline void watchCalling(WatchSlot& slot, uint32_t call) {
+    watchedCalls[&slot - watchSlots] = call;
     slot.progress = slot.progress + 1;
 }
-// Names the call about to run with no count of progress: for a tight run of
-// calls (a one-frame loop) that ends each pass over its instances with
-// watchCalling(slot, nullptr). The heartbeat takes a new name as progress,
-// so a call is named as hung only when neither changed.
-inline void watchNaming(WatchSlot& slot, const WatchedCode* who, const char* stage) {
-    slot.who = who;
-    slot.stage = stage;
-}
+// Names the call about to run with one store and no count of progress: for
+// a tight run of calls (a one-frame loop) that ends each pass over its
+// instances with watchCalling(slot, kNoCall). The heartbeat takes a new word
+// as progress, so a call counts as hung only when neither changed.
+inline void watchNaming(WatchSlot& slot, uint32_t call) { watchedCalls[&slot - watchSlots] = call; }
 // The frames a patch has rendered, sent with each heartbeat.
 void watchFrames(int64_t frames);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,10 +13,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -108,8 +112,96 @@ bool hasEnded(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The report channel's number in the child, the first after the standard three.
+// The report channel's number in the child, the first after the standard
+// three, and the call watch's shared words after it.
 constexpr int kChannelFd = 3;
+constexpr int kWatchFd = 4;
+constexpr size_t kWatchBytes = 4096;
+static_assert(kWatchWords * sizeof(uint32_t) <= kWatchBytes);
+
+// The call watch's words, in memory shared with the child: an anonymous
+// file, mapped here and handed over. None when the system refuses one; the
+// child then keeps the words to itself and a call is named by its library.
+struct WatchMapping {
+    int fd = -1;
+    volatile uint32_t* words = nullptr;
+    WatchMapping() {
+        fd = memfd_create("plughost-watch", MFD_CLOEXEC);
+        if (fd < 0) return;
+        void* mapped = ftruncate(fd, kWatchBytes) == 0
+                           ? mmap(nullptr, kWatchBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                           : MAP_FAILED;
+        if (mapped == MAP_FAILED) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        words = static_cast<volatile uint32_t*>(mapped);
+    }
+    ~WatchMapping() {
+        if (words) munmap(const_cast<uint32_t*>(words), kWatchBytes);
+        closeFile();
+    }
+    void closeFile() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    WatchMapping(const WatchMapping&) = delete;
+    WatchMapping& operator=(const WatchMapping&) = delete;
+};
+
+// Containment: the children runChild started and has not reaped yet. This
+// process is a subreaper (PR_SET_CHILD_SUBREAPER), so whatever they start and
+// leave behind (a module that calls setsid and forks leaves its process group)
+// is given to this process when its parent ends; any child of ours that is
+// not one of these is such an orphan, and is ended once a child has. A
+// subreaper needs no privilege, where a cgroup of our own needs a delegated
+// hierarchy that most sessions do not give.
+std::mutex childrenLock;
+std::set<pid_t> ownChildren;
+
+// The process IDs whose parent is this process, from /proc.
+std::vector<pid_t> childrenOfOurs() {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64], text[512];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0) continue;
+        text[got] = '\0';
+        // "PID (NAME) STATE PPID ...": the name may hold anything, so read after its last ')'.
+        const char* after = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        if (after && std::sscanf(after + 1, " %c %ld", &state, &parent) == 2 && parent == self) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Ends every child of ours that runChild did not start, and what each leaves
+// to us in turn. Called with childrenLock held.
+void endOrphans() {
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<pid_t> orphans;
+        for (const pid_t pid : childrenOfOurs())
+            if (!ownChildren.count(pid)) orphans.push_back(pid);
+        if (orphans.empty()) return;
+        for (const pid_t pid : orphans) kill(pid, SIGKILL);
+        for (const pid_t pid : orphans)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
 
 }  // namespace
 
@@ -132,11 +224,31 @@ void stopChildrenOnInterrupt() {
 
 int interruptSignal() { return interrupted; }
 
+void noteInterrupt(int signal) { onInterrupt(signal); }
+
 std::string signalText(int signal) { return signalName(signal); }
+
+namespace {
+
+uint64_t memoryLimit = 0;  // the child's address space, once prepared
+long pageBytes = 4096;
+
+}  // namespace
 
 void prepareChildProcess() {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    pageBytes = sysconf(_SC_PAGESIZE);
+    // Module code's own memory limit, or a lower one the user set.
+    rlimit space{};
+    getrlimit(RLIMIT_AS, &space);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's shadow memory needs more room than any limit leaves
+    if (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > kModuleMemoryBytes) {
+        space.rlim_cur = static_cast<rlim_t>(kModuleMemoryBytes);
+        setrlimit(RLIMIT_AS, &space);
+    }
+#endif
+    memoryLimit = space.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(space.rlim_cur);
     // In a process group of its own the child is in the terminal's background:
     // with `stty tostop` its writes to the terminal would stop it for good.
     std::signal(SIGTTOU, SIG_IGN);
@@ -151,6 +263,9 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     const bool channel = options.reportChannel;
     const std::string secret = channel ? newSecret() : std::string();
     Collector collector(options.onLine, options.onData, secret, outcome.errorOutput, outcome.tampered);
+    std::optional<WatchMapping> watch;
+    if (channel) watch.emplace();
+    const bool watched = watch && watch->words;
     // Lines: the child's stdout, or its end of a report channel that also
     // carries the secret to it (and our process ID, to see that we live).
     int lines[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -176,13 +291,14 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, lines[1], kChannelFd);
-        args.push_back("--report=" + std::to_string(kChannelFd));
+        if (watched) posix_spawn_file_actions_adddup2(&actions, watch->fd, kWatchFd);
+        args.push_back("--report=" + std::to_string(kChannelFd) + (watched ? ":" + std::to_string(kWatchFd) : ""));
     } else {
         posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
-    if (channel) posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);  // last: the pipes above are moved by then
+    if (channel) posix_spawn_file_actions_addclosefrom_np(&actions, (watched ? kWatchFd : kChannelFd) + 1);  // last: the pipes above are moved by then
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -192,11 +308,17 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
+    static std::once_flag reaper;
+    std::call_once(reaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
+    std::unique_lock<std::mutex> registering(childrenLock);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    if (spawned == 0) ownChildren.insert(pid);
+    registering.unlock();
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(lines[1]);
     close(errPipe[1]);
+    if (watched) watch->closeFile();  // the mapping stays
     if (spawned != 0) {
         outcome.startError = "cannot start " + program + ": " + std::strerror(spawned);
         close(lines[0]);
@@ -286,6 +408,12 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (watched) outcome.watchedCall = watchedCallOf(watch->words);
+    {
+        const std::lock_guard<std::mutex> ending(childrenLock);
+        ownChildren.erase(pid);
+        endOrphans();
+    }
     if (outcome.timedOut || outcome.interruptedBy || outcome.cancelled) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.crashed = true;
@@ -298,6 +426,9 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
 }
 
 namespace {
+
+// The crash handler: names the watched call, and says when memory ran out.
+void watchCrashes();
 
 int reportFd = -1;
 std::string reportSecret;
@@ -331,7 +462,14 @@ bool readExactly(int fd, std::string& text, size_t size) {
 void openReportChannel(const std::string& id) {
     char* end = nullptr;
     const long fd = std::strtol(id.c_str(), &end, 10);
-    if (!end || *end != '\0' || fd <= 2) return;
+    if (!end || (*end != '\0' && *end != ':') || fd <= 2) return;
+    if (*end == ':') {
+        const long watchFd = std::strtol(end + 1, &end, 10);
+        if (!end || *end != '\0' || watchFd <= 2) return;
+        void* mapped = mmap(nullptr, kWatchBytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(watchFd), 0);
+        close(static_cast<int>(watchFd));  // the mapping stays; module code finds no descriptor of it
+        if (mapped != MAP_FAILED) watchedCalls = static_cast<volatile uint32_t*>(mapped);
+    }
     const std::string hello = readLine(static_cast<int>(fd));
     const size_t space = hello.find(' ');
     if (space == std::string::npos) return;
@@ -347,6 +485,7 @@ void openReportChannel(const std::string& id) {
     reportSecret = hello.substr(0, space);
     reportFd = static_cast<int>(fd);
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+    watchCrashes();
 }
 
 std::optional<std::string> takeHandedText() {
@@ -409,6 +548,13 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
+void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
+
+namespace {
+volatile uint32_t ownWords[kWatchWords] = {};
+}  // namespace
+
+volatile uint32_t* watchedCalls = ownWords;
 WatchSlot watchSlots[kWatchSlots];
 
 namespace {
@@ -433,7 +579,7 @@ void writeRaw(const char* text) {
 
 // The watch's lines carry the channel's secret like every report; made
 // before the watch starts, as a signal handler may not allocate.
-std::string beatPrefix, namePrefix;
+std::string beatPrefix, oomLine;
 
 // "beat FRAMES", formatted without allocating.
 void writeBeat() {
@@ -450,36 +596,32 @@ void writeBeat() {
     writeRaw(digits + at);
 }
 
-// "name instance WHO (LIBRARY)<tab>STAGE" in one write, so that a crash on
-// one thread and a tick on another cannot mix their lines (a pipe takes a
-// write of up to 4096 bytes whole; a longer line is cut).
-void nameCaller(const WatchSlot& slot) {
-    const WatchedCode* who = slot.who;
-    const char* stage = slot.stage;
-    if (!who) return;
-    char line[4096];
-    size_t at = 0;
-    for (const char* part : {namePrefix.c_str(), "instance ", who->instance, " (", who->library, ")\t", stage ? stage : ""})
-        for (; *part && at < sizeof line - 1; ++part) line[at++] = *part;
-    line[at++] = '\n';
-    line[at] = '\0';
-    writeRaw(line);
-}
-
+// No beat while a call stays where it was: the parent's timeout runs.
 void onTick(int) {
     const int saved = errno;
-    const WatchSlot* stuck = nullptr;
-    switch (rule.tick(stuck)) {
-    case WatchRule::Send::Beat: writeBeat(); break;
-    case WatchRule::Send::Name: nameCaller(*stuck); break;
-    case WatchRule::Send::Nothing: break;
-    }
+    if (rule.tick()) writeBeat();
     errno = saved;
 }
 
-// Names the call of the thread that crashed.
+// Whether this process has used nearly all the address space it may: a
+// crash then is most likely an allocation that failed (a module that takes
+// memory without bound, or our own allocation it left no room for).
+bool atMemoryLimit() {
+    if (memoryLimit == 0) return false;
+    char text[64] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    uint64_t pages = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+    return pages * static_cast<uint64_t>(pageBytes) + kMemoryLimitMargin >= memoryLimit;
+}
+
+// Tells the parent which thread's call crashed, and whether memory ran out.
 void onCrash(int signal) {
-    nameCaller(slotOfThread(threadId()));
+    noteCrashOn(threadId());
+    if (atMemoryLimit()) writeRaw(oomLine.c_str());
     std::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -489,6 +631,11 @@ void setTimer(long microseconds) {
     timer.it_interval.tv_usec = microseconds;
     timer.it_value.tv_usec = microseconds;
     setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void watchCrashes() {
+    oomLine = reportSecret + "oom\n";
+    for (int signal : kCrashSignals) std::signal(signal, &onCrash);
 }
 
 }  // namespace
@@ -507,14 +654,12 @@ void watchThisThread(WatchSlot& slot) {
 void startWatch() {
     if (reportFd < 0) return;
     beatPrefix = reportSecret + "beat ";
-    namePrefix = reportSecret + "name ";
     watchThisThread(watchSlots[0]);
     struct sigaction action {};
     action.sa_handler = &onTick;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
-    for (int signal : kCrashSignals) std::signal(signal, &onCrash);
     setTimer(100000);
 }
 
@@ -524,8 +669,7 @@ void stopWatch() {
     // Ignored, not its default: a tick already sent but not yet delivered
     // (late under a slow tracer) would otherwise end the process.
     std::signal(SIGALRM, SIG_IGN);
-    for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
-    for (WatchSlot& slot : watchSlots) slot.who = nullptr;
+    for (size_t w = 0; w < kWatchWords; ++w) watchedCalls[w] = kNoCall;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)); }

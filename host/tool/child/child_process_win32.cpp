@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <io.h>
@@ -60,11 +62,13 @@ std::string quoteArgument(const std::string& arg) {
 }
 
 std::atomic<int> interrupted{0};
+std::function<void(int)> interruptCallback;  // set before any interrupt can matter to it
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     int none = 0;
     interrupted.compare_exchange_strong(none, event == CTRL_CLOSE_EVENT ? 1 : 2);  // as SIGHUP, SIGINT
+    if (interruptCallback) interruptCallback(interrupted.load());
     return TRUE;
 }
 
@@ -81,11 +85,41 @@ std::string newSecret() {
     return text + ":";
 }
 
+// Set once the report channel is open: a crash handler may not allocate.
+std::string oomLine;
+bool writeChannel(std::string_view text);
+
+// Whether this process has committed nearly all the memory its job lets it:
+// a crash then is most likely an allocation that failed. Its private
+// committed memory, summed over its address space (what the job limits;
+// the process counters of Wine leave untouched pages out).
+bool atMemoryLimit() {
+    uint64_t committed = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return committed + kMemoryLimitMargin >= kModuleMemoryBytes;
+}
+
+void sayIfOutOfMemory() {
+    if (!oomLine.empty() && atMemoryLimit()) writeChannel(oomLine);
+}
+
 LONG WINAPI endOnException(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
+    sayIfOutOfMemory();
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
+
+// abort() (std::terminate, an allocation that failed in module code whose
+// exception cannot leave it) ends the process with exit code 3 and no
+// exception: whether memory ran out is said here, before it does.
+void onAbort(int) { sayIfOutOfMemory(); }
 
 }  // namespace
 
@@ -99,6 +133,8 @@ void stopChildrenOnInterrupt() { SetConsoleCtrlHandler(&onConsoleEvent, TRUE); }
 
 int interruptSignal() { return interrupted.load(); }
 
+void onInterrupt(std::function<void(int)> callback) { interruptCallback = std::move(callback); }
+
 std::string signalText(int signal) {
     switch (signal) {
     case 1: return "SIGHUP";
@@ -111,6 +147,7 @@ std::string signalText(int signal) {
 void prepareChildProcess() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(&endOnException);
+    std::signal(SIGABRT, &onAbort);
 }
 
 namespace {
@@ -152,6 +189,32 @@ BOOL createWithHandles(const std::string& program, std::wstring& line, const std
                           &process);
 }
 
+// The call watch's words, in memory shared with the child: a mapping of the
+// paging file whose handle the child inherits. None when the system refuses
+// one; the child then keeps the words to itself.
+constexpr DWORD kWatchBytes = 4096;
+static_assert(kWatchWords * sizeof(uint32_t) <= kWatchBytes);
+struct WatchMapping {
+    HANDLE handle = nullptr;
+    volatile uint32_t* words = nullptr;
+    WatchMapping() {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handle = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kWatchBytes, nullptr);
+        if (!handle) return;
+        words = static_cast<volatile uint32_t*>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, kWatchBytes));
+        if (!words) {
+            CloseHandle(handle);
+            handle = nullptr;
+        }
+    }
+    ~WatchMapping() {
+        if (words) UnmapViewOfFile(const_cast<uint32_t*>(words));
+        if (handle) CloseHandle(handle);
+    }
+    WatchMapping(const WatchMapping&) = delete;
+    WatchMapping& operator=(const WatchMapping&) = delete;
+};
+
 bool writeAllTo(HANDLE handle, const std::string& text) {
     for (size_t done = 0; done < text.size();) {
         DWORD wrote = 0;
@@ -189,11 +252,15 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     std::vector<HANDLE> owned;  // closed once the child has its copies
+    std::optional<WatchMapping> watch;
+    if (channel) watch.emplace();
+    const bool watched = watch && watch->words;
     if (channel) {
         // Nothing of ours but the channel: module code in the child may write
         // to every handle it finds, and none of them may reach the user.
         args.push_back("--report=" + std::to_string(reinterpret_cast<uintptr_t>(lineWrite)) + ":" +
-                       std::to_string(reinterpret_cast<uintptr_t>(helloRead)));
+                       std::to_string(reinterpret_cast<uintptr_t>(helloRead)) +
+                       (watched ? ":" + std::to_string(reinterpret_cast<uintptr_t>(watch->handle)) : ""));
         startup.hStdInput = openNul(GENERIC_READ);
         startup.hStdOutput = openNul(GENERIC_WRITE);
         owned = {startup.hStdInput, startup.hStdOutput};
@@ -211,10 +278,15 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
         std::memset(&limits, 0, sizeof limits);
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (channel) {  // module code's own memory limit
+            limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+            limits.ProcessMemoryLimit = static_cast<SIZE_T>(kModuleMemoryBytes);
+        }
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION process;
     std::vector<HANDLE> inherited = {lineWrite, helloRead, errWrite};
+    if (watched) inherited.push_back(watch->handle);
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput})
         if (handle && handle != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), handle) == inherited.end())
             inherited.push_back(handle);
@@ -301,6 +373,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     CloseHandle(process.hThread);
     CloseHandle(lineRead);
     if (errRead) CloseHandle(errRead);
+    if (watched) outcome.watchedCall = watchedCallOf(watch->words);
     if (!outcome.timedOut && !outcome.interruptedBy && !outcome.cancelled) {
         if (code >= 0xC0000000u || code == 0x80000003u) {
             outcome.crashed = true;
@@ -338,7 +411,8 @@ std::string readLineFrom(HANDLE handle) {
     return line;
 }
 
-bool writeChannel(const std::string& text) {
+bool writeChannel(std::string_view text) {
+    if (!reportHandle) return false;
     EnterCriticalSection(&channelLock);
     bool written = true;
     for (size_t done = 0; done < text.size() && written;) {
@@ -353,11 +427,20 @@ bool writeChannel(const std::string& text) {
 }  // namespace
 
 void openReportChannel(const std::string& id) {
+    // CHANNEL:HELLO[:WATCH]
     const size_t colon = id.find(':');
     if (colon == std::string::npos) return;
-    HANDLE hello = handleFrom(id.substr(colon + 1));
+    const size_t second = id.find(':', colon + 1);
+    HANDLE hello = handleFrom(id.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1));
     HANDLE channel = handleFrom(id.substr(0, colon));
     if (!hello || !channel) return;
+    if (second != std::string::npos) {
+        if (HANDLE mapping = handleFrom(id.substr(second + 1))) {
+            void* words = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kWatchBytes);
+            CloseHandle(mapping);  // the view stays; module code finds no handle of it
+            if (words) watchedCalls = static_cast<volatile uint32_t*>(words);
+        }
+    }
     const std::string secret = readLineFrom(hello);
     const std::string length = readLineFrom(hello);
     if (length != "-") {
@@ -376,6 +459,7 @@ void openReportChannel(const std::string& id) {
     if (secret.empty()) return;
     InitializeCriticalSection(&channelLock);
     reportSecret = secret;
+    oomLine = secret + "oom\n";
     reportHandle = channel;
     SetHandleInformation(reportHandle, HANDLE_FLAG_INHERIT, 0);
 }
@@ -412,6 +496,13 @@ void sendOutputBytes(size_t index, const void* data, size_t size) {
     sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
 }
 
+void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
+
+namespace {
+volatile uint32_t ownWords[kWatchWords] = {};
+}  // namespace
+
+volatile uint32_t* watchedCalls = ownWords;
 WatchSlot watchSlots[kWatchSlots];
 
 namespace {
@@ -421,31 +512,20 @@ volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
-void nameCaller(const WatchSlot& slot) {
-    const WatchedCode* who = slot.who;
-    const char* stage = slot.stage;
-    if (who)
-        report(std::string("name instance ") + who->instance + " (" + who->library + ")\t" + (stage ? stage : ""));
-}
-
+// No beat while a call stays where it was: the parent's timeout runs.
 DWORD WINAPI heartbeat(void*) {
     WatchRule rule;
     while (watching) {
         Sleep(100);
-        const WatchSlot* stuck = nullptr;
-        switch (rule.tick(stuck)) {
-        case WatchRule::Send::Beat: report("beat " + std::to_string(watchedFrames)); break;
-        case WatchRule::Send::Name: nameCaller(*stuck); break;
-        case WatchRule::Send::Nothing: break;
-        }
+        if (rule.tick()) report("beat " + std::to_string(watchedFrames));
     }
     return 0;
 }
 
-// Names the call of the thread that crashed, then ends the process as the
-// filter before it would.
+// Tells the parent which thread's call crashed, then ends the process as
+// the filter before it would.
 LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
-    nameCaller(slotOfThread(GetCurrentThreadId()));
+    noteCrashOn(GetCurrentThreadId());
     return filterBefore ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -468,7 +548,7 @@ void stopWatch() {
     CloseHandle(watchThread);
     watchThread = nullptr;
     SetUnhandledExceptionFilter(filterBefore);
-    for (WatchSlot& slot : watchSlots) slot.who = nullptr;
+    for (size_t w = 0; w < kWatchWords; ++w) watchedCalls[w] = kNoCall;
 }
 
 void watchFrames(int64_t frames) { watchedFrames = static_cast<LONG>(std::min<int64_t>(frames, 0x7fffffff)); }

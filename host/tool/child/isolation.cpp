@@ -1,9 +1,11 @@
 #include "child/isolation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "child/child_process.h"
 #include "child/entry.h"
@@ -32,7 +34,18 @@ void throwIfInterrupted() {
         throw ToolError(static_cast<ExitCode>(128 + signal), "interrupted by " + signalText(signal));
 }
 
-void noteFinished() { report("finished"); }
+void noteFinished(int exitCode) {
+    if (exitCode == static_cast<int>(ExitCode::OutOfMemory)) report("oom");
+    report("finished");
+}
+
+void sendResult(const std::string& bytes) {
+    if (hasReportChannel()) sendResultBytes(bytes.data(), bytes.size());
+}
+
+void reportRunLength(int64_t frames) {
+    if (hasReportChannel()) report("total " + std::to_string(frames));
+}
 
 CallWatch::CallWatch(const char* stage) {
     if (!hasReportChannel()) return;
@@ -42,7 +55,12 @@ CallWatch::CallWatch(const char* stage) {
 
 CallWatch::~CallWatch() {
     if (!hasReportChannel()) return;
+    // A failure leaving module code (out of memory) keeps its call in the
+    // watch's words, where the parent reads it.
+    uint32_t calls[kWatchWords];
+    std::copy(watchedCalls, watchedCalls + kWatchWords, calls);
     stopWatch();
+    if (std::uncaught_exceptions() > 0) std::copy(calls, calls + kWatchWords, watchedCalls);
     report("back");
 }
 
@@ -51,7 +69,8 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
     IsolatedResult result;
     std::string library = oneLine(options.library);
     std::string stage = "load";
-    bool inCall = false, finished = false;
+    bool inCall = false, finished = false, outOfMemory = false;
+    int64_t total = 0;
     std::exception_ptr writeFailure;
     ChildOptions child;
     child.reportChannel = true;
@@ -64,23 +83,23 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         } else if (line == "back") {
             inCall = false;
         } else if (line.rfind("beat ", 0) == 0) {
-            if (options.onProgress) options.onProgress(std::strtoll(line.c_str() + 5, nullptr, 10));
-        } else if (line.rfind("name ", 0) == 0) {
-            // "name WHO\tSTAGE": the call of a watched run that crashed or has not returned
-            const size_t tab = line.find('\t');
-            library = oneLine(line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5));
-            if (tab != std::string::npos) stage = oneLine(line.substr(tab + 1));
+            if (options.onProgress) options.onProgress(std::strtoll(line.c_str() + 5, nullptr, 10), total);
+        } else if (line.rfind("total ", 0) == 0) {
+            total = std::strtoll(line.c_str() + 6, nullptr, 10);
         } else if (line == "finished") {
             finished = true;
+        } else if (line == "oom") {
+            outOfMemory = true;
         }
     };
     child.onData = [&](const std::string& kind, const std::string& bytes) {
         if (writeFailure) return;
         try {
-            if (kind == "out") {
-                if (result.output.size() + bytes.size() > kLargestOutput)
+            if (kind == "out" || kind == "result") {
+                std::string& kept = kind == "out" ? result.output : result.data;
+                if (kept.size() + bytes.size() > kLargestOutput)
                     throw ToolError(ExitCode::OutOfMemory, "the child's output is larger than 64 MiB");
-                result.output += bytes;
+                kept += bytes;
                 return;
             }
             char* end = nullptr;
@@ -114,13 +133,24 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         result.message = library + ": module code wrote into plughost's channel from its child; nothing was written";
         return result;
     }
-    if (finished && !outcome.crashed && !outcome.timedOut) {
+    if (finished && !outOfMemory && !outcome.crashed && !outcome.timedOut) {
         result.exitCode = outcome.exitCode;
         return result;
     }
     // What a dying module or its runtime wrote is not ours to show: one line says what happened.
     result.errors.clear();
+    result.call = outcome.watchedCall;
+    if (const std::optional<CallName> named = options.nameCall ? options.nameCall(result.call) : std::nullopt) {
+        library = oneLine(named->who);
+        if (!named->stage.empty()) stage = named->stage;
+    }
     result.who = library;
+    if (outOfMemory && !outcome.timedOut) {
+        result.exitCode = static_cast<int>(ExitCode::OutOfMemory);
+        result.message = library + ": out of memory " + (inCall ? "in " : "after ") + stage + " (module code may use " +
+                         std::to_string(kModuleMemoryBytes >> 20) + " MiB)";
+        return result;
+    }
     const std::string where = inCall ? "in " + stage : "after " + stage;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);
@@ -129,9 +159,11 @@ IsolatedResult runIsolated(const std::string& self, const std::vector<std::strin
         result.message = library + ": the module hung in " + stage + " (no return within " + seconds + " s; see --timeout)";
         return result;
     }
-    const std::string how = outcome.crashed ? outcome.crashText : "exit code " + std::to_string(outcome.exitCode);
     result.exitCode = static_cast<int>(ExitCode::ModuleCrashed);
-    result.message = library + ": the module crashed " + where + " (" + how + ")";
+    // A process that exits without its last report was ended by module code (an exit of its own).
+    result.message = outcome.crashed ? library + ": the module crashed " + where + " (" + outcome.crashText + ")"
+                                     : library + ": the module ended the process " + where + " (exit code " +
+                                           std::to_string(outcome.exitCode) + ")";
     return result;
 }
 

@@ -28,8 +28,8 @@ public:
 
 // Marks a long run of module calls under one stage (a patch) without a
 // report per call: child::watchCalling names each call as it starts, and the
-// parent names the module that crashed or hung instead of the library it
-// was started for.
+// parent names the module that crashed, hung or ended the process instead of
+// the library it was started for (IsolatedOptions::nameCall).
 class CallWatch {
 public:
     explicit CallWatch(const char* stage);
@@ -38,11 +38,24 @@ public:
     CallWatch& operator=(const CallWatch&) = delete;
 };
 
-// The last report of a child that ends on its own.
-void noteFinished();
+// The last report of a child that ends on its own, with its exit code.
+void noteFinished(int exitCode);
+
+// What the child has to say as data (a patch's result), for the parent's
+// IsolatedResult::data: sent whole before the child finishes.
+void sendResult(const std::string& bytes);
+// The frames the run will render, for the parent's progress, once known.
+void reportRunLength(int64_t frames);
 
 // Throws the ToolError of an interrupt (exit code 128 + the signal) once one came.
 void throwIfInterrupted();
+
+// Who a watched call's word names and in what stage (empty: the stage the
+// child last reported).
+struct CallName {
+    std::string who;
+    std::string stage;
+};
 
 struct IsolatedOptions {
     std::string library;  // named in messages until the child names its module code
@@ -53,8 +66,12 @@ struct IsolatedOptions {
     // Given to the child before any module code runs (a patch's text).
     std::optional<std::string> handedText;
     std::string workingFolder;   // the child's current folder; empty: ours
-    std::function<void(int64_t frames)> onProgress;  // a patch's frames done, about every 100 ms
-    std::function<bool()> stopRequested;             // polled about every 100 ms; true stops the child
+    // A patch's frames done and the run's length (0 until the child knows it), about every 100 ms.
+    std::function<void(int64_t done, int64_t total)> onProgress;
+    std::function<bool()> stopRequested;  // polled about every 100 ms; true stops the child
+    // Names the call the child's watch word holds when module code crashed,
+    // hung or ended the process; none: the library above names it.
+    std::function<std::optional<CallName>(uint32_t call)> nameCall;
 };
 
 struct IsolatedResult {
@@ -62,7 +79,9 @@ struct IsolatedResult {
     bool cancelled = false;  // stopRequested stopped it; exitCode means nothing then
     std::string message;     // the one line when the child could not say why itself, without "plughost: "
     std::string who;         // the module code running when it crashed or hung
+    uint32_t call = 0;       // the call the watch named then (kNoCall: none)
     std::string output;      // the child's standard-output text, for the caller to print or use
+    std::string data;        // what the child sent with sendResult
     std::string errors;      // the child's standard error (its own "plughost: ..." when it failed)
 };
 

@@ -1,52 +1,61 @@
-// The heartbeat's rule, one for both systems: each tick looks at every
-// thread's slot (child_process.h); a call that has not returned since the
-// last tick (the same call, no progress since) is named once and the beats
-// stop, so that the parent's timeout runs; they start again once every call
-// has moved on. Nothing here allocates: on linux32 it runs in a signal handler.
+// The call watch's rules, one for both systems (the words and slots are in
+// child_process.h). Nothing here allocates: on linux32 the heartbeat and the
+// crash handler run in signal handlers.
 #pragma once
 
 #include "child/child_process.h"
 
 namespace plughost::child {
 
+// The heartbeat's: each tick looks at every thread's slot; a call that has
+// not returned since the last tick (the same word, no progress since) stops
+// the beats, so that the parent's timeout runs, and its slot goes into the
+// stuck word; the beats start again once every call has moved on.
 class WatchRule {
 public:
-    enum class Send { Beat, Name, Nothing };
-    // What this tick sends; with Name, `stuck` is the slot to name.
-    Send tick(const WatchSlot*& stuck) {
-        stuck = nullptr;
+    // Whether this tick beats.
+    bool tick() {
+        uint32_t stuck = 0;
         for (size_t s = 0; s < kWatchSlots; ++s) {
-            const WatchSlot& slot = watchSlots[s];
-            const Seen now{slot.who, slot.stage, slot.progress};
+            const Seen now{watchedCalls[s], watchSlots[s].progress};
             Seen& before = seen[s];
-            if (now.who && now.who == before.who && now.stage == before.stage && now.progress == before.progress && !stuck)
-                stuck = &slot;
+            if (!stuck && now.call != kNoCall && now.call == before.call && now.progress == before.progress)
+                stuck = static_cast<uint32_t>(s + 1);
             before = now;
         }
-        if (!stuck) {
-            named = false;
-            return Send::Beat;
-        }
-        if (named) return Send::Nothing;
-        named = true;
-        return Send::Name;
+        watchedCalls[kStuckSlotWord] = stuck;
+        return stuck == 0;
     }
 
 private:
     struct Seen {
-        const WatchedCode* who = nullptr;
-        const char* stage = nullptr;
+        uint32_t call = kNoCall;
         uint32_t progress = 0;
     };
     Seen seen[kWatchSlots];
-    bool named = false;
 };
 
-// The slot of the thread with this id that is in module code, else slot 0.
-inline const WatchSlot& slotOfThread(uint32_t thread) {
-    for (const WatchSlot& slot : watchSlots)
-        if (slot.thread == thread && slot.who) return slot;
-    return watchSlots[0];
+// The crash handler's: the slot of the crashing thread (by its system id)
+// goes into the crashed word, when that thread is in module code.
+inline void noteCrashOn(uint32_t thread) {
+    for (size_t s = 0; s < kWatchSlots; ++s)
+        if (watchSlots[s].thread == thread && watchedCalls[s] != kNoCall) {
+            watchedCalls[kCrashedSlotWord] = static_cast<uint32_t>(s + 1);
+            return;
+        }
+}
+
+// The parent's, reading the words after the child ended: the call of the
+// thread that crashed, else of the one found stuck, else the first slot's
+// that is in a call (a process that ended itself); kNoCall when none is.
+inline uint32_t watchedCallOf(const volatile uint32_t* words) {
+    for (const size_t named : {kCrashedSlotWord, kStuckSlotWord}) {
+        const uint32_t slot = words[named];
+        if (slot >= 1 && slot <= kWatchSlots && words[slot - 1] != kNoCall) return words[slot - 1];
+    }
+    for (size_t slot = 0; slot < kWatchSlots; ++slot)
+        if (words[slot] != kNoCall) return words[slot];
+    return kNoCall;
 }
 
 }  // namespace plughost::child

@@ -38,7 +38,8 @@ Command registerGuide(CLI::App& app, Invocation& invocation);
 // validate, and in a child its hidden `check`.
 std::vector<Command> registerValidate(CLI::App& app, Invocation& invocation);
 
-Command registerPatch(CLI::App& app, Invocation& invocation);
+// patch, and in a child its hidden patch-job.
+std::vector<Command> registerPatch(CLI::App& app, Invocation& invocation);
 // serve: the local page; runs go through patch's child process.
 Command registerServe(CLI::App& app, Invocation& invocation);
 

@@ -72,8 +72,8 @@ void demoOne(const std::string& path, const std::string& outDir) {
     const std::string stem = stemIn(outDir, path);
     writers::OutputSet files(writers::OutputSet::Placement::InParent);
     const RunOutputs outputs = addOutputs(stem, files);
-    const Library library = loadLibrary(path);
-    const ModuleInfo module = describeModule(library);
+    const auto library = std::make_shared<const Library>(loadLibrary(path));
+    const ModuleInfo module = describeModule(*library);
     std::vector<std::string> inputs;
     for (const PinInfo& pin : module.pins) {
         const std::string text = pin.direction == wire::direction::kOutput ? std::string() : demoSourceFor(pin);
@@ -83,11 +83,12 @@ void demoOne(const std::string& path, const std::string& outDir) {
     settings.frames = kDemoFrames;
     settings.sampleRate = kDemoRate;
     settings.blockSize = kDemoBlock;
-    InputSources sources = inputSources(module, inputs, settings.sampleRate);
-    const RunResult result = runIntoFiles(library, module, sources, settings, files, outputs);
+    const InstanceRun run =
+        runIntoFiles(library, module, inputSources(module, inputs, settings.sampleRate), settings, files, outputs);
     int64_t changes = 0;
-    for (const OutputTrack& track : result.outputs) changes += track.changeCount;
-    child::say(module.id + ": " + std::to_string(changes) + " output changes, " + std::to_string(result.reportCount) +
+    for (const patch::RecordedPin& pin : run.pins)
+        if (pin.output) changes += pin.changeCount;
+    child::say(module.id + ": " + std::to_string(changes) + " output changes, " + std::to_string(run.reportCount) +
                " state reports\n  wrote " + stem + ".svg, " + stem + ".csv, " + stem + ".wav\n");
 }
 
@@ -139,6 +140,7 @@ int demo(const DemoOptions& options, const Invocation& invocation) {
             isolated.library = path;
             isolated.timeoutSeconds = invocation.timeout;
             isolated.outputs = &files;
+            isolated.nameCall = [&path](uint32_t call) { return nameInstanceCall(path, call); };
             code = child::runIsolatedCommand(
                 invocation.self, {"demo", "--out", options.out, "--timeout", sources::formatDouble(invocation.timeout), "--", path},
                 isolated);

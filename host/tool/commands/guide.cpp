@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "child/child_process.h"
@@ -21,8 +22,10 @@
 #include "sources/text_values.h"
 #include "guide/page.h"
 #include "guide/patch_example.h"
+#include "patch/job.h"
 #include "patch/patch_file.h"
 #include "plughost/paths.h"
+#include "run/engine.h"
 #include "sources/file_readers.h"
 #include "version.h"
 #include "writers/output_file.h"
@@ -73,8 +76,11 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
     writers::OutputSet files;
     for (const std::string& library : libraries) files.addInput(library);
     // The page may replace no file a patch reads: the patch, its libraries, its input files.
-    for (const std::string& patch : patches)
-        for (const std::string& read : patch::filesRead(patch::readPatch(patch))) files.addInput(read);
+    std::map<std::string, patch::PatchFile> patchFiles;
+    for (const std::string& patch : patches) {
+        const patch::PatchFile& file = patchFiles[patch] = patch::readPatch(patch);
+        for (const std::string& read : patch::filesRead(file)) files.addInput(read);
+    }
     writers::OutputFile& page = files.add("--out", options.out);
     std::vector<guide::ModulePart> modules, examples;
     size_t diagrams = 0;
@@ -83,6 +89,11 @@ int guide(const GuideOptions& options, const Invocation& invocation) {
         child::IsolatedOptions isolated;
         isolated.library = file;
         isolated.timeoutSeconds = invocation.timeout;
+        // A call that crashed, hung or ended the process: an instance of the patch, or the module's own.
+        const auto patchFile = patchFiles.find(file);
+        isolated.nameCall = [&](uint32_t call) {
+            return patchFile != patchFiles.end() ? patch::nameCall(patchFile->second, call) : nameInstanceCall(file, call);
+        };
         const child::IsolatedResult result = child::runIsolated(
             invocation.self,
             {"guide", "--out", "-", "--index", std::to_string(parts.size()), "--timeout", sources::formatDouble(invocation.timeout), "--", file},

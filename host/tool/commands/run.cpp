@@ -1,5 +1,5 @@
-// plughost run: one instance driven over signal sources, reported, and
-// written out block by block.
+// plughost run: one instance driven over signal sources (a patch of one, on
+// the patch engine), reported, and written out block by block.
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -54,18 +54,19 @@ int run(const RunOptions& options, const Invocation& invocation) {
         isolated.library = options.library;
         isolated.timeoutSeconds = invocation.timeout;
         isolated.outputs = &files;
+        isolated.nameCall = [&options](uint32_t call) { return nameInstanceCall(options.library, call); };
         return child::runIsolatedCommand(invocation.self, invocation.args, isolated);
     }
 
     writers::OutputSet files(writers::OutputSet::Placement::InParent);
     const RunOutputs outputs = addOutputs(options, files);
-    const Library library = loadLibrary(options.library);
-    const ModuleInfo module = describeModule(library);
+    const auto library = std::make_shared<const Library>(loadLibrary(options.library));
+    const ModuleInfo module = describeModule(*library);
     InputSources sources = inputSources(module, options.inputs, options.settings.sampleRate);
     // The summary is built before the outputs are sent in full: a failure there leaves none behind.
     std::string text;
-    runIntoFiles(library, module, sources, options.settings, files, outputs, [&](const RunResult& result) {
-        text = options.json ? writers::jsonText(summaryJson(result)) : summaryText(result);
+    runIntoFiles(library, module, std::move(sources), options.settings, files, outputs, [&](const InstanceRun& run) {
+        text = options.json ? writers::jsonText(summaryJson(run)) : summaryText(run);
     });
     child::say(text);
     return 0;

@@ -22,6 +22,8 @@ namespace {
 struct ServeOptions {
     std::string place = ".";  // FOLDER or PATCH.json
     uint16_t port = 0;
+    int requestSeconds = kRequestSeconds;
+    int writeSeconds = kWriteSeconds;
 };
 
 int serve(const ServeOptions& options, const Invocation& invocation) {
@@ -38,6 +40,8 @@ int serve(const ServeOptions& options, const Invocation& invocation) {
         throw ToolError(ExitCode::Usage, options.place + ": neither a folder nor a patch file (.json)");
     }
     settings.port = options.port;
+    settings.requestSeconds = options.requestSeconds;
+    settings.writeSeconds = options.writeSeconds;
     settings.timeoutSeconds = invocation.timeout;
     settings.self = invocation.self;
     server::serve(settings, stdout);
@@ -54,6 +58,9 @@ Command registerServe(CLI::App& app, Invocation& invocation) {
     command->add_option("--port", options->port, "port on 127.0.0.1 (default 0: a free one)")
         ->transform(wholeNumber(std::numeric_limits<uint16_t>::max()));
     addTimeoutOption(*command, invocation.timeout);
+    // Not for users: the tests set a client's time limits apart from each other.
+    command->add_option("--request-seconds", options->requestSeconds)->group("")->transform(wholeNumber(86400));
+    command->add_option("--write-seconds", options->writeSeconds)->group("")->transform(wholeNumber(86400));
     return {command, [options, &invocation] { return serve(*options, invocation); }};
 }
 

@@ -56,7 +56,7 @@ PatchExample runExample(const std::string& path) {
     for (const patch::Wire& wire : patch.wires) example.wires.push_back(patch.wireText(wire));
 
     SvgPlot plot(patch::recordedTraces(patch), settings.frames, example.file, rate);
-    const patch::PatchResult result = patch::renderPatch(patch, settings, {nullptr, nullptr, &plot});
+    const patch::PatchResult result = patch::renderPatch(patch, settings, {nullptr, nullptr, &plot, false});
     example.plot = plot.text(SvgPlot::Use::InPage);
     for (const patch::RecordedPin& pin : result.recorded) example.pinLines.push_back(pinLine(pin));
     return example;

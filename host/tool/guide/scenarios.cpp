@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "plughost/float_bits.h"
+#include "run/engine.h"
 
 namespace plughost::guide {
 namespace {
@@ -21,8 +22,6 @@ std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
-
-bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
 
 bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 
@@ -55,7 +54,9 @@ Observed runSamples(const Library& library, const ModuleInfo& module,
     RunSettings settings;
     settings.frames = frames;
     settings.blockSize = 8;  // scenarios span blocks, as a host's runs do
-    const RunResult result = runModule(library, module, sources, frames, settings, {});
+    // The caller's library, borrowed for the run: it outlives it.
+    const std::shared_ptr<const Library> borrowed(&library, [](const Library*) {});
+    const InstanceRun run = runInstance(borrowed, module, std::move(sources), frames, settings, {});
 
     Observed observed;
     const auto length = static_cast<size_t>(frames);
@@ -64,8 +65,9 @@ Observed runSamples(const Library& library, const ModuleInfo& module,
         observed.samples.push_back(given != inputs.end() ? given->second
                                    : std::vector<float>(length, defaultTextToSample(pin.hasDefault ? pin.defaultText.c_str() : nullptr)));
     }
-    for (const OutputTrack& track : result.outputs) {
-        std::vector<float>& samples = observed.samples[static_cast<size_t>(track.pin)];
+    for (const patch::RecordedPin& track : run.pins) {
+        if (!track.output) continue;
+        std::vector<float>& samples = observed.samples[static_cast<size_t>(track.pin.pin)];
         samples.assign(length, track.start);
         for (const OutputChange& change : track.listed) {
             std::fill(samples.begin() + change.frame, samples.end(), change.value);

@@ -100,7 +100,7 @@ export class Lanes {
 
   async load() {
     const { from, to } = this.view;
-    const columns = Math.min(4096, this.width());
+    const columns = this.width();  // the page's fetchView keeps it within the server's caps
     const ticket = ++this.request;
     let data;
     try {

@@ -11,11 +11,17 @@ import { play, playableSignal, readFloatWav, stop } from './audio.js';
 
 const model = new PatchModel();
 const state = { session: null, running: false, run: null, wav: null };
-const palette = new ModuleList($('modules'), { onAdd: (file) => editor.placeModule(file, null, null) });
-const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus });
+const palette = new ModuleList($('modules'), $('module-search'), { onAdd: (file) => editor.placeModule(file, null, null) });
+const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus, onTextChanged: () => scheduleCheck() });
 
 const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
-  fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
+  fetchView: (from, to, columns) => {
+    // Within the server's caps: columns per view, and bytes per answer at four values a lane and column.
+    const { viewColumns, viewBytes, viewValueBytes } = state.session.limits;
+    const fit = Math.floor(viewBytes / (4 * viewValueBytes * Math.max(1, state.run.traces.length)));
+    const asked = Math.max(1, Math.min(columns, viewColumns, fit));
+    return getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${asked}`);
+  },
   findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });
@@ -92,55 +98,57 @@ async function save(name, overwrite = false) {
 
 // ---- checking and errors --------------------------------------------------
 
+// A check's answer says nothing once a run of the same text has begun: the run's own outcome stands.
 let checkTimer = null;
+let runsBegun = 0;
 function scheduleCheck() {
   clearTimeout(checkTimer);
-  if (!model.doc) return;
+  const text = editor.currentText();
+  if (text === null) return;
+  const runs = runsBegun;
   checkTimer = setTimeout(async () => {
-    const text = model.text();
     try {
       const answer = await (await postJson('/api/check', { name: model.name, text })).json();
-      if (text === model.text()) showProblem(answer.ok ? null : answer.message);
+      if (text === editor.currentText() && runs === runsBegun) showProblem(answer.ok ? null : answer);
     } catch (error) {
-      showProblem(error.message);
+      showProblem({ message: error.message });
     }
   }, 250);
 }
 
-// Where a one-line message points: "NAME.json: PATH: text", the path as the tool writes it.
-function locate(message, name, record) {
+// Where a failure points, from its data: the JSON path of the fault in the
+// patch text, the instance at fault and the pins of an undelayed loop. Each
+// element shows the fault in its own words (problem), the status bar its line.
+function placeOf(failure, record) {
   const place = { instances: new Map(), wires: new Map(), loop: [], settings: null };
-  if (!message) return place;
-  const rest = name && message.startsWith(`${name}: `) ? message.slice(name.length + 2) : message;
-  const colon = rest.indexOf(': ');
-  const path = colon < 0 ? '' : rest.slice(0, colon);
-  const text = colon < 0 ? rest : rest.slice(colon + 2);
-  let match;
-  if ((match = /^wires\[(\d+)\]/.exec(path))) place.wires.set(Number(match[1]), text);
-  else if ((match = /^(?:modules|layout)\.(\w+)$/.exec(path))) place.instances.set(match[1], text);
-  else if ((match = /^inputs\.(\w+)\./.exec(path))) place.instances.set(match[1], text);
-  else if ((match = /^record\[(\d+)\]$/.exec(path)) && typeof record[Number(match[1])] === 'string') {
-    place.instances.set(splitPin(record[Number(match[1])])[0], text);
-  } else if (/^(rate|frames|block)$/.test(path)) place.settings = `${path}: ${text}`;
-  if ((match = /^instance (\w+)/.exec(rest))) place.instances.set(match[1], rest);
-  if ((match = /(\w+\.\w+(?: -> \w+\.\w+)+)/.exec(text))) place.loop = match[1].split(' -> ');
+  if (!failure) return place;
+  const note = failure.problem || failure.message;
+  const [head, key] = failure.path || [];
+  if (head === 'wires' && Number.isInteger(key)) place.wires.set(key, note);
+  else if ((head === 'modules' || head === 'layout') && typeof key === 'string') place.instances.set(key, note);
+  else if (head === 'inputs' && typeof key === 'string') place.instances.set(splitPin(key)[0], note);
+  else if (head === 'record' && Number.isInteger(key) && typeof record[key] === 'string') {
+    place.instances.set(splitPin(record[key])[0], note);
+  } else if (['rate', 'frames', 'block'].includes(head) && failure.path.length === 1) place.settings = `${head}: ${note}`;
+  if (failure.instance && !place.instances.has(failure.instance)) place.instances.set(failure.instance, failure.message);
+  if (Array.isArray(failure.loop)) place.loop = failure.loop;
   return place;
 }
 
-function showProblem(message, instance = null) {
-  const place = locate(message, model.name, model.record);
-  if (instance && !place.instances.has(instance)) place.instances.set(instance, message);
+// failure: null, or {message, problem, path, instance, loop} as the server answers it.
+function showProblem(failure) {
+  const place = placeOf(failure, model.record);
   editor.canvas.showErrors(place);
   $('settings-error').textContent = place.settings || '';
   for (const id of ['rate', 'frames', 'block']) $(id).setAttribute('aria-invalid', String(!!place.settings?.startsWith(id)));
-  if (message) setStatus(message, true);
+  if (failure) setStatus(failure.message, true);
   else if ($('status').classList.contains('error')) setStatus('the patch checks out');
 }
 
 // ---- drawing the model ----------------------------------------------------
 
 function renderModel(kind) {
-  editor.render();
+  editor.render(kind);
   $('save').disabled = !model.isOpen;
   $('save-as').disabled = !model.isOpen;
   updateRunButtons();
@@ -160,6 +168,7 @@ function updateRunButtons() {
 
 let runAbort = null;
 async function run(verify) {
+  ++runsBegun;
   state.running = true;
   updateRunButtons();
   $('progress').value = 0;
@@ -176,7 +185,7 @@ async function run(verify) {
       else if (line.progress !== undefined) $('progress').value = line.progress;
     });
   } catch (error) {
-    if (error.name !== 'AbortError') showProblem(error.message);
+    if (error.name !== 'AbortError') showProblem({ message: error.message });
   } finally {
     state.running = false;
     runAbort = null;
@@ -188,13 +197,13 @@ async function run(verify) {
   }
   if (final.cancelled) setStatus('run cancelled');
   else if (!final.ok) {
-    showProblem(final.message, final.instance);
-    if (verify) $('verdict').textContent = final.message;
+    showProblem(final);
+    if (verify) $('verdict').textContent = final.verify ? final.verify.message : final.message;
   } else {
     $('progress').value = 1;
     showProblem(null);
     setStatus(`ran ${final.frames} frames at ${final.rate} Hz`);
-    if (verify) $('verdict').textContent = final.verify;
+    if (verify) $('verdict').textContent = final.verify.message;
     showRun(final);
   }
 }
@@ -310,8 +319,9 @@ async function start() {
   try {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
+    editor.setLimits(session.limits);
     $('session').textContent = `${session.folder} (plughost ${session.version}, ${session.target})`;
-    $('caps').textContent = `a run: at most ${session.frameCap} frames and ${session.sampleCap} recorded samples`;
+    $('caps').textContent = `a run: at most ${session.limits.frames} frames and ${session.limits.samples} recorded samples`;
     palette.show(modules.modules);
     await refreshPatches(session.open);
     if (session.open) await openPatch(session.open);

@@ -14,6 +14,7 @@
 
 #include "child/child_process.h"
 #include "child/isolation.h"
+#include "patch/call_site.h"
 #include "plughost/float_bits.h"
 #include "threads/threads.h"
 #include "tool_error.h"
@@ -26,9 +27,6 @@ constexpr int32_t kStatic = wire::code(wire::PinState::Static);
 constexpr int32_t kOneChange = wire::code(wire::PinState::OneChange);
 constexpr int32_t kStreaming = wire::code(wire::PinState::Streaming);
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// Requests and reports kept from one call into an instance (all are counted):
-// a module that asks on every sample costs the host no more than this.
-constexpr size_t kKeptPerCall = 64;
 // Reading the processor's clock costs more than a one-frame call does (in a
 // virtual machine, many times more), so an instance's calls are timed one in
 // kTimedEvery, its time their mean times its calls.
@@ -55,14 +53,21 @@ double secondsNow() {
 // A state outside the three is taken as Streaming too.
 int32_t toldState(int32_t reported) { return reported == kStatic ? kStatic : kStreaming; }
 
-// A source's failure named by the patch and its inputs entry: a bad text is
-// exit 8, a bad file (also one cut short during the run) exit 9.
-ToolError sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
-    return ToolError(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
-                     oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()));
+}  // namespace
+
+PatchFault sourceFailure(const Patch& patch, PinRef pin, const SourceError& error) {
+    JsonPath where;  // the entry as written
+    for (const Source& source : patch.sources)
+        if (source.pin == pin) where = JsonPath().key("inputs").key(source.key);
+    return PatchFault(error.origin == SourceError::Origin::File ? ExitCode::BadAudioFile : ExitCode::BadSource,
+                      oneLine(patch.file.path + ": inputs." + patch.pinText(pin) + ": " + error.what()), where,
+                      oneLine(error.what()));
 }
 
+namespace {
+
 std::unique_ptr<SignalSource> openSource(const Patch& patch, const Source& source, double sampleRate) {
+    if (source.made) return readThrough(source.made);
     try {
         return parseSource(source.text, sampleRate);
     } catch (const SourceError& error) {
@@ -109,16 +114,6 @@ private:
     size_t stride = 0;
 };
 
-namespace {
-
-const char* const kMake = "makeModule";
-const char* const kOpen = "Open";
-const char* const kEvent = "PinStateChange";
-const char* const kProcess = "process";
-const char* const kClose = "Close";
-
-}  // namespace
-
 struct Render::NodeRun {
     // Silent: a delayed wire whose delay reaches past the run, 0.0 all run.
     enum class Feed { Constant, Source, Direct, Delayed, Silent };
@@ -163,7 +158,9 @@ struct Render::NodeRun {
     };
 
     std::unique_ptr<Instance> instance;
-    child::WatchedCode code{};  // the instance as the call watch names it
+    // What the call watch is told of a call into the instance (patch/call_site.h).
+    size_t node = 0;
+    uint32_t caller(CallKind kind) const { return callCode(node, kind); }
     Part* part = nullptr;
     size_t group = 0;  // into Patch::groups
     Blocks owned;      // the buffers of the pins it reads alone or someone records
@@ -300,15 +297,13 @@ RenderSettings settingsFor(const Patch& patch, const RunSettings& given) {
 Render::Render(const Patch& patch, const RenderSettings& settings, const std::vector<PinRef>& read)
     : patch(patch), settings(settings) {
     const auto block = static_cast<size_t>(settings.blockSize);
-    libraryNames.resize(patch.libraries.size());
-    for (size_t library = 0; library < patch.libraries.size(); ++library) libraryNames[library] = oneLine(patch.libraryPaths[library]);
     std::vector<size_t> groupOf(patch.nodes.size());
     for (size_t g = 0; g < patch.groups.size(); ++g)
         for (size_t i = 0; i < patch.groups[g].count; ++i) groupOf[static_cast<size_t>(patch.order[patch.groups[g].first + i])] = g;
     for (size_t n = 0; n < patch.nodes.size(); ++n) {
         auto run = std::make_unique<NodeRun>();
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
-        run->code = {patch.nodes[n].name.c_str(), libraryNames[patch.nodes[n].library].c_str()};
+        run->node = n;
         run->group = groupOf[n];
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
@@ -486,14 +481,14 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         const Library& library = *patch.libraries[patch.nodes[n].library];
-        child::watchCalling(child::watchSlots[0], &run.code, kMake);
+        child::watchCalling(child::watchSlots[0], run.caller(CallKind::Make));
         run.instance = makeInstance(library);
-        run.instance->keptLimit = kKeptPerCall;
+        run.instance->keptLimit = settings.keptPerCall;
         run.instance->keptRequests = 0;  // counted only: a call that asked is looked at again
         for (size_t pin = 0; pin < run.buffers.size(); ++pin) run.instance->bindBuffer(static_cast<int32_t>(pin), run.buffers[pin]);
         run.instance->setSampleRate(static_cast<float>(settings.sampleRate));
         run.instance->setBlockSize(settings.blockSize);
-        child::watchCalling(child::watchSlots[0], nullptr);
+        child::watchCalling(child::watchSlots[0], child::kNoCall);
         run.instance->clearLog();
     }
     startSeconds = secondsNow();
@@ -506,9 +501,9 @@ void Render::close() {
     crew.reset();
     for (auto& run : nodes) {
         if (!run->instance) continue;
-        child::watchCalling(child::watchSlots[0], &run->code, kClose);
+        child::watchCalling(child::watchSlots[0], run->caller(CallKind::Close));
         run->instance.reset();
-        child::watchCalling(child::watchSlots[0], nullptr);
+        child::watchCalling(child::watchSlots[0], child::kNoCall);
     }
 }
 
@@ -686,7 +681,7 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
             for (const NodeRun::RingCopy& read : run.ringReads)
                 read.buffer[f] = f >= read.delay ? read.source[f - read.delay] : read.ring->delivered(start + f);
             run.instance->sampleClock = start + f;
-            child::watchNaming(slot, &run.code, kProcess);
+            child::watchNaming(slot, run.caller(CallKind::Process));
             if (timedCall(run.stats.calls + (f - first))) {
                 const uint64_t before = ticksNow();
                 run.instance->process(f, 1);
@@ -701,7 +696,7 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
                 break;
             }
         }
-        child::watchCalling(slot, nullptr);
+        child::watchCalling(slot, child::kNoCall);
     }
     // Every instance up to the one that asked ran through `last`, those after it to the frame before.
     for (size_t i = 0; i < loop.size(); ++i) {
@@ -809,9 +804,9 @@ void Render::openNode(NodeRun& run) {
     child::WatchSlot& slot = *run.part->slot;
     run.instance->sampleClock = 0;
     run.instance->blockStart = 0;
-    child::watchCalling(slot, &run.code, kOpen);
+    child::watchCalling(slot, run.caller(CallKind::Open));
     run.instance->open();
-    child::watchCalling(slot, nullptr);
+    child::watchCalling(slot, child::kNoCall);
     run.opened = true;
     collectReports(run, 0);
     // The first events tell every input's state as it stands now; events already
@@ -848,9 +843,9 @@ void Render::deliver(NodeRun& run, int32_t pin, int32_t state, int64_t clock) {
     instance.sampleClock = static_cast<int32_t>(clock);
     instance.blockStart = static_cast<int32_t>(currentStart);
     const uint64_t before = ticksNow();
-    child::watchCalling(slot, &run.code, kEvent);
+    child::watchCalling(slot, run.caller(CallKind::Event));
     instance.sendPinState(pin, static_cast<wire::PinState>(state));
-    child::watchCalling(slot, nullptr);
+    child::watchCalling(slot, child::kNoCall);
     run.stats.ticks += ticksNow() - before;
     ++run.stats.events;
     run.lastEvent = clock;
@@ -863,7 +858,7 @@ void Render::collectReports(NodeRun& run, int64_t now) {
     Instance& instance = *run.instance;
     run.stats.reports += static_cast<int64_t>(instance.reportCount);
     for (const StateReport& report : instance.reports) {
-        if (run.stats.listed.size() >= kListedReports) break;
+        if (run.stats.listed.size() >= settings.listedReports) break;
         run.stats.listed.push_back(report);
     }
     auto take = [&](const StateReport& report) {
@@ -964,9 +959,9 @@ void Render::hold(NodeRun& run, int64_t start, int64_t end) {
     instance.sampleClock = static_cast<int32_t>(start);
     const bool timed = timedCall(run.stats.calls);
     const uint64_t before = timed ? ticksNow() : 0;
-    child::watchCalling(slot, &run.code, kProcess);
+    child::watchCalling(slot, run.caller(CallKind::Process));
     instance.process(static_cast<int32_t>(start - currentStart), static_cast<int32_t>(end - start));
-    child::watchCalling(slot, nullptr);
+    child::watchCalling(slot, child::kNoCall);
     if (timed) {
         run.timedTicks += ticksNow() - before;
         ++run.timedCalls;
@@ -987,6 +982,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
     for (const PinRef& pin : patch.record) result.recorded.push_back({pin, patch.pinText(pin), patch.isOutput(pin), 0.0f, 0, {}});
     std::vector<uint32_t> last(patch.record.size(), 0);
     std::vector<const float*> samples(patch.record.size());
+    std::vector<size_t> toWav;  // the recorded pins the WAV file takes, in record order
+    for (size_t r = 0; r < patch.record.size(); ++r)
+        if (!writers.wavOutputsOnly || patch.isOutput(patch.record[r])) toWav.push_back(r);
+    std::vector<const float*> wavSamples(toWav.size());
     child::CallWatch watch("patch");
     Render render(patch, settings);
     while (!render.finished()) {
@@ -1010,7 +1009,10 @@ PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, cons
             }
         }
         if (writers.csv) writers.csv->write(samples.data(), frames);
-        if (writers.wav) writers.wav->write(samples.data(), frames);
+        if (writers.wav) {
+            for (size_t w = 0; w < toWav.size(); ++w) wavSamples[w] = samples[toWav[w]];
+            writers.wav->write(wavSamples.data(), frames);
+        }
         if (writers.plot) writers.plot->add(samples.data(), start, frames);
         child::watchFrames(start + frames);
     }
@@ -1089,6 +1091,7 @@ nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         for (const OutputChange& change : track.listed) changes.push_back({{"sample", change.frame}, {"value", change.value}});
         json["recorded"].push_back({{"pin", track.name},
+                                    {"output", track.output},
                                     {"start", track.start},
                                     {"changes", track.changeCount},
                                     {"listed", track.listed.size()},

@@ -32,6 +32,7 @@
 namespace plughost::patch {
 
 inline constexpr int32_t kMostThreads = static_cast<int32_t>(child::kWatchSlots);
+inline constexpr size_t kListedReports = 100;  // per instance, in summaries
 
 struct RenderSettings {
     int64_t frames = 0;
@@ -40,15 +41,23 @@ struct RenderSettings {
     bool sleep = true;
     int32_t threads = 1;                    // 1 to kMostThreads
     int64_t leastPartWork = kLeastPartWork;  // see splitPatch
+    size_t listedReports = kListedReports;  // reports listed per instance (every one is counted)
+    // Reports kept from one call into an instance (all are counted, and
+    // requests only counted): a module that asks on every sample costs the
+    // host no more than this.
+    size_t keptPerCall = 64;
 };
+
+// A source's failure named by the patch and its inputs entry (the place in
+// the file): a bad text is exit 8, a bad file (also one cut short or changed
+// while the run reads it) exit 9.
+PatchFault sourceFailure(const Patch& patch, PinRef pin, const SourceError& error);
 
 // The command line's settings over the patch's own: rate, frames (else the
 // longest input file, else 48000) and block (else 512, or the whole run when
 // shorter). Parses the sources to find the files' lengths and warns as run does.
 // Throws ToolError: a bad source (8) or file (9), settings out of range (2).
 RenderSettings settingsFor(const Patch& patch, const RunSettings& given);
-
-inline constexpr size_t kListedReports = 100;  // per instance, in summaries
 
 struct InstanceStats {
     int64_t calls = 0;            // processing calls
@@ -57,7 +66,7 @@ struct InstanceStats {
     int64_t reports = 0;          // SetPinState requests received
     int64_t events = 0;           // events delivered, PinStateChange
     uint64_t ticks = 0;           // time in the instance's code, in processor ticks (calls timed by sample)
-    std::vector<StateReport> listed;  // the first kListedReports, pin and clock as the instance gave them
+    std::vector<StateReport> listed;  // the first listedReports, pin and clock as the instance gave them
 };
 
 class Render {
@@ -119,7 +128,6 @@ private:
     std::vector<std::unique_ptr<Ring>> rings;
     std::vector<std::unique_ptr<Part>> parts;
     std::unique_ptr<Crew> crew;         // the other threads, from the second block on
-    std::vector<std::string> libraryNames;  // per library, its path on one line, as the call watch names it
     int64_t produced = 0;
     int64_t currentStart = 0;
     int32_t currentFrames = 0;
@@ -149,6 +157,7 @@ struct PatchWriters {
     CsvWriter* csv = nullptr;
     WavWriter* wav = nullptr;
     SvgPlot* plot = nullptr;
+    bool wavOutputsOnly = false;  // the WAV file gets the recorded outputs only (run's)
 };
 
 // The traces of the recorded pins, for the writers: "instance.pin" in record order.

@@ -8,14 +8,17 @@
 #include <sstream>
 
 #include "child/child_process.h"
+#include "patch/call_site.h"
 #include "run/session.h"
 #include "tool_error.h"
 
 namespace plughost::patch {
 namespace {
 
-[[noreturn]] void fail(ExitCode code, const std::string& where, const std::string& problem) {
-    throw ToolError(code, oneLine(where + ": " + problem));
+// A fault at a place in the patch file, named in its line as "FILE: PLACE: problem".
+[[noreturn]] void fail(ExitCode code, const PatchFile& file, const JsonPath& where, const std::string& problem,
+                       std::optional<std::string> instance = std::nullopt) {
+    throw PatchFault(code, oneLine(file.path + ": " + where.text() + ": " + problem), where, oneLine(problem), std::move(instance));
 }
 
 // Kahn's algorithm over the given edges, the smallest ready index first.
@@ -140,11 +143,19 @@ void orderPatch(Patch& patch) {
     if (directOrder.size() < nodeCount) {
         std::vector<bool> leftOver(nodeCount, true);
         for (int32_t node : directOrder) leftOver[static_cast<size_t>(node)] = false;
+        const std::vector<const Wire*> loop = findLoop(patch, leftOver);
+        std::vector<std::string> pins;
+        for (const Wire* wire : loop) {
+            pins.push_back(patch.pinText(wire->from));
+            pins.push_back(patch.pinText(wire->to));
+        }
         std::string text;
-        for (const Wire* wire : findLoop(patch, leftOver))
-            text += (text.empty() ? "" : " -> ") + patch.pinText(wire->from) + " -> " + patch.pinText(wire->to);
-        throw ToolError(ExitCode::Usage, oneLine(patch.file.path + ": wires: a loop without a delay: " + text +
-                                                     " (give one of its wires a delay)"));
+        for (const std::string& pin : pins) text += (text.empty() ? "" : " -> ") + pin;
+        // Its first wire is the place in the file; the page draws the whole loop from its pins.
+        const JsonPath first = JsonPath().key("wires").index(static_cast<size_t>(loop.front() - patch.wires.data()));
+        const std::string problem = oneLine("a loop without a delay: " + text + " (give one of its wires a delay)");
+        throw PatchFault(ExitCode::Usage, oneLine(patch.file.path + ": wires: ") + problem, first, problem, std::nullopt,
+                         std::move(pins));
     }
 
     std::vector<std::vector<int32_t>> next(nodeCount);
@@ -300,8 +311,6 @@ std::vector<Part> splitPatch(const Patch& patch, int64_t blockSize, int32_t thre
 Patch resolvePatch(PatchFile file) {
     Patch patch;
     patch.file = std::move(file);
-    std::map<std::string, std::string> usersOf;  // library path -> "a, b", the instances that use it
-    for (const auto& [name, path] : patch.file.modules) usersOf[path] += (usersOf[path].empty() ? "" : ", ") + name;
     std::map<std::string, size_t> libraryOf;
     std::map<std::string, int32_t> nodeOf;
     patch.nodes.reserve(patch.file.modules.size());
@@ -309,62 +318,61 @@ Patch resolvePatch(PatchFile file) {
         auto found = libraryOf.find(path);
         if (found == libraryOf.end()) {
             // Loading runs module code: a crash or hang in it is named by the
-            // library and its instances, as one while processing is.
-            const std::string& users = usersOf[path];
-            child::report("name " + oneLine((users.find(',') == std::string::npos ? "instance " : "instances ") + users +
-                                            " (" + path + ")"));
+            // library and its instances (those of its first user's library), as
+            // one while processing is.
+            child::watchCalling(child::watchSlots[0], callCode(patch.nodes.size(), CallKind::Load));
             try {
-                patch.libraries.push_back(std::make_unique<Library>(loadLibrary(path)));
+                patch.libraries.push_back(std::make_shared<const Library>(loadLibrary(path)));
                 patch.modules.push_back(describeModule(*patch.libraries.back()));
             } catch (const ToolError& error) {
-                fail(error.code, patch.file.path + ": modules." + name, error.what());
+                fail(error.code, patch.file, JsonPath().key("modules").key(name), error.what(), name);
             }
+            child::watchCalling(child::watchSlots[0], child::kNoCall);
             patch.libraryPaths.push_back(path);
             found = libraryOf.emplace(path, patch.libraries.size() - 1).first;
         }
         nodeOf[name] = static_cast<int32_t>(patch.nodes.size());
         patch.nodes.push_back({name, found->second});
     }
-    child::report("name " + oneLine(patch.file.path));
     patch.oneThread.assign(patch.libraries.size(), false);
     for (const auto& [path, index] : libraryOf) patch.oneThread[index] = patch.file.oneThread.count(path) > 0;
 
-    const std::string& where = patch.file.path;
     auto pinOf = [&](const PinName& name) -> PinRef {
         auto node = nodeOf.find(name.instance);
         if (node == nodeOf.end()) {
             std::string names;
             for (const auto& [known, index] : nodeOf) names += (names.empty() ? "" : ", ") + known;
-            fail(ExitCode::UnknownPin, where + ": " + name.where, "no instance '" + name.instance + "' (instances: " + names + ")");
+            fail(ExitCode::UnknownPin, patch.file, name.where, "no instance '" + name.instance + "' (instances: " + names + ")");
         }
         try {
             return {node->second, findPin(patch.moduleOf(node->second), name.pin)};
         } catch (const ToolError& error) {
-            fail(error.code, where + ": " + name.where, "instance " + name.instance + ": " + error.what());
+            fail(error.code, patch.file, name.where, "instance " + name.instance + ": " + error.what());
         }
     };
 
     std::map<std::pair<int32_t, int32_t>, std::string> fedBy;
-    auto feed = [&](PinRef pin, const std::string& by, const std::string& at) {
-        const auto [found, added] = fedBy.emplace(std::make_pair(pin.node, pin.pin), by);
-        if (!added) fail(ExitCode::Usage, where + ": " + at, patch.pinText(pin) + " is fed twice (also by " + found->second + ")");
+    auto feed = [&](PinRef pin, const JsonPath& at) {
+        const auto [found, added] = fedBy.emplace(std::make_pair(pin.node, pin.pin), at.text());
+        if (!added) fail(ExitCode::Usage, patch.file, at, patch.pinText(pin) + " is fed twice (also by " + found->second + ")");
     };
     patch.sources.reserve(patch.file.inputs.size());
     for (SourceText& input : patch.file.inputs) {
         const PinRef pin = pinOf(input.pin);
         if (patch.isOutput(pin))
-            fail(ExitCode::Usage, where + ": " + input.pin.where, patch.pinText(pin) + " is an output; sources feed inputs");
-        feed(pin, input.pin.where, input.pin.where);
-        patch.sources.push_back({pin, std::move(input.text)});
+            fail(ExitCode::Usage, patch.file, input.pin.where, patch.pinText(pin) + " is an output; sources feed inputs");
+        feed(pin, input.pin.where);
+        patch.sources.push_back({pin, std::move(input.text), input.pin.instance + "." + input.pin.pin, nullptr});
     }
     patch.wires.reserve(patch.file.wires.size());
     for (const WireText& text : patch.file.wires) {
         const Wire wire{pinOf(text.from), pinOf(text.to), text.delay};
         if (!patch.isOutput(wire.from))
-            fail(ExitCode::Usage, where + ": " + text.from.where, "a wire starts at an output; " + patch.pinText(wire.from) + " is an input");
+            fail(ExitCode::Usage, patch.file, text.from.where,
+                 "a wire starts at an output; " + patch.pinText(wire.from) + " is an input");
         if (patch.isOutput(wire.to))
-            fail(ExitCode::Usage, where + ": " + text.to.where, "a wire ends at an input; " + patch.pinText(wire.to) + " is an output");
-        feed(wire.to, text.where, text.where);
+            fail(ExitCode::Usage, patch.file, text.to.where, "a wire ends at an input; " + patch.pinText(wire.to) + " is an output");
+        feed(wire.to, text.where);
         patch.wires.push_back(wire);
     }
     for (const PinName& name : patch.file.record) patch.record.push_back(pinOf(name));

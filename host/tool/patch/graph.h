@@ -9,6 +9,7 @@
 
 #include "describe/describe.h"
 #include "patch/patch_file.h"
+#include "sources/sources.h"
 
 namespace plughost::patch {
 
@@ -31,6 +32,10 @@ struct Wire {
 struct Source {
     PinRef pin;
     std::string text;  // as run -i takes it, file paths resolved
+    std::string key;   // its inputs entry's key, as the file writes it
+    // A source its maker made itself (run's, the guide's samples), read by
+    // every render in place of one parsed from the text.
+    std::shared_ptr<SignalSource> made;
 };
 
 // Instances that run together: one instance, or a loop (every instance on
@@ -46,7 +51,7 @@ struct Group {
 // into nodes, sources, wires and record, and not kept in `file` beside them.
 struct Patch {
     PatchFile file;
-    std::vector<std::unique_ptr<Library>> libraries;  // one per library path
+    std::vector<std::shared_ptr<const Library>> libraries;  // one per library path
     std::vector<std::string> libraryPaths;            // as the file's modules name them, resolved
     std::vector<ModuleInfo> modules;                  // what each library describes
     std::vector<bool> oneThread;                      // per library: its instances all run on one thread

@@ -25,8 +25,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-[[noreturn]] void fail(const std::string& where, const std::string& problem) {
-    throw ToolError(ExitCode::Usage, where + ": " + problem);
+[[noreturn]] void fail(const JsonPath& where, const std::string& problem) {
+    throw PatchFault(ExitCode::Usage, where.text() + ": " + problem, where, problem);
 }
 
 // Line and column (from 1) of a byte offset into the text.
@@ -41,15 +41,8 @@ std::string lineAndColumn(const std::string& text, size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
 
-bool isInstanceName(const std::string& name) {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-}
-
 // "instance.pin": the instance is everything before the first '.', as pin names may hold dots.
-PinName pinName(const Json& value, const std::string& where) {
+PinName pinName(const Json& value, const JsonPath& where) {
     if (!value.is_string()) fail(where, "must be a text \"instance.pin\"");
     const std::string text = value.get<std::string>();
     const size_t dot = text.find('.');
@@ -59,7 +52,7 @@ PinName pinName(const Json& value, const std::string& where) {
 }
 
 // A whole number in [low, high] written as a JSON number (2.0 counts; 2.5 does not).
-int64_t wholeNumber(const Json& value, const std::string& where, int64_t low, int64_t high, const char* what) {
+int64_t wholeNumber(const Json& value, const JsonPath& where, int64_t low, int64_t high, const char* what) {
     std::optional<int64_t> number;
     if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() <= static_cast<uint64_t>(high)) number = static_cast<int64_t>(value.get<uint64_t>());
@@ -77,7 +70,7 @@ int64_t wholeNumber(const Json& value, const std::string& where, int64_t low, in
 
 const Json& objectAt(const Json& root, const char* key) {
     const Json& value = root.at(key);
-    if (!value.is_object()) fail(key, "must be an object");
+    if (!value.is_object()) fail(JsonPath().key(key), "must be an object");
     return value;
 }
 
@@ -88,11 +81,10 @@ class Reading {
 public:
     // The path of the value read next, named before the value ends (a number
     // past a double fails while it is read).
-    std::string nextPath() const {
-        if (levels.empty()) return "(top)";
+    JsonPath nextPath() const {
+        if (levels.empty()) return {};
         const Level& top = levels.back();
-        if (top.object) return top.path.empty() ? top.key : top.path + "." + top.key;
-        return top.path + "[" + std::to_string(top.next) + "]";
+        return top.object ? top.path.key(top.key) : top.path.index(top.next);
     }
 
     static Json::parser_callback_t callback(const std::shared_ptr<Reading>& reading) {
@@ -105,7 +97,7 @@ public:
 private:
     struct Level {
         bool object;
-        std::string path;
+        JsonPath path;
         std::set<std::string> keys;
         std::string key;
         size_t next = 0;  // arrays: the index of the next element
@@ -115,7 +107,7 @@ private:
         switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start: {
-            std::string path = levels.empty() ? "" : nextPath();
+            JsonPath path = levels.empty() ? JsonPath() : nextPath();
             levels.push_back({event == Json::parse_event_t::object_start, std::move(path), {}, {}, 0});
             break;
         }
@@ -141,6 +133,8 @@ private:
 };
 
 }  // namespace
+
+std::string folderOf(const std::string& patchPath) { return utf8FromPath(pathFromUtf8(patchPath).parent_path()); }
 
 std::string resolvedPath(const std::string& folder, const std::string& path) {
     const std::filesystem::path given = pathFromUtf8(path);
@@ -186,25 +180,39 @@ std::string nearestFileName(const std::vector<std::filesystem::path>& folders, c
     return best;
 }
 
+}  // namespace
+
 // A library named by a relative path: beside the patch file, or else beside
 // this program, where the modules ship (a patch in a folder of examples
 // finds them either way). Found nowhere, it is named with the nearest file
 // name in those folders, as a misspelt name is the likely cause.
-std::string libraryPath(const std::string& folder, const std::string& path) {
+std::string BesidePatch::library(const std::string& path) const {
     const std::string besidePatch = resolvedPath(folder, path);
     std::error_code error;
     if (std::filesystem::exists(pathFromUtf8(besidePatch), error)) return besidePatch;
-    std::vector<std::filesystem::path> looked = {pathFromUtf8(besidePatch).parent_path()};
+    std::vector<std::string> looked = {utf8FromPath(pathFromUtf8(besidePatch).parent_path())};
     if (!pathFromUtf8(path).is_absolute()) {
-        const std::filesystem::path besideTool = pathFromUtf8(child::selfPath("")).parent_path() / pathFromUtf8(path);
+        const std::filesystem::path besideTool = programFolder() / pathFromUtf8(path);
         if (std::filesystem::exists(besideTool, error)) return utf8FromPath(besideTool);
-        looked.push_back(besideTool.parent_path());
+        looked.push_back(utf8FromPath(besideTool.parent_path()));
     }
-    const std::string nearest = nearestFileName(looked, utf8FromPath(pathFromUtf8(path).filename()));
+    libraryNotFound(path, looked);
+}
+
+std::filesystem::path programFolder() { return pathFromUtf8(child::selfPath("")).parent_path(); }
+
+void libraryNotFound(const std::string& written, const std::vector<std::string>& looked) {
+    std::vector<std::filesystem::path> folders;
+    for (const std::string& folder : looked) folders.push_back(pathFromUtf8(folder.empty() ? "." : folder));  // empty: the current one
+    const std::string nearest = nearestFileName(folders, utf8FromPath(pathFromUtf8(written).filename()));
     throw ToolError(ExitCode::LibraryNotFound,
-                    "library '" + path + "' not found" + (looked.size() > 1 ? " beside the patch or beside plughost" : "") +
+                    "library '" + written + "' not found" + (looked.size() > 1 ? " beside the patch or beside plughost" : "") +
                         (nearest.empty() ? "" : " (did you mean " + nearest + "?)"));
 }
+
+std::string BesidePatch::inputFile(const std::string& written) const { return resolvedPath(folder, written); }
+
+namespace {
 
 // JSON saved as UTF-16 (with a byte-order mark, or ASCII with a NUL beside
 // every letter) is named as such rather than as malformed at its first byte.
@@ -213,10 +221,10 @@ std::string libraryPath(const std::string& folder, const std::string& path) {
 void refuseUtf16AndNul(const std::string& text) {
     const bool mark = text.rfind("\xff\xfe", 0) == 0 || text.rfind("\xfe\xff", 0) == 0;
     const bool interleaved = text.size() >= 2 && (text[0] == '\0') != (text[1] == '\0');
-    if (mark || interleaved) throw ToolError(ExitCode::Usage, "the file is UTF-16; save it as UTF-8");
+    if (mark || interleaved) throw PatchFault(ExitCode::Usage, "the file is UTF-16; save it as UTF-8");
     const size_t nul = text.find('\0');
     if (nul != std::string::npos)
-        throw ToolError(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, nul) + ": a NUL byte");
+        throw PatchFault(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, nul) + ": a NUL byte");
 }
 
 // Arrays and objects nested past kMaxNesting are refused before parsing, by
@@ -235,7 +243,8 @@ void refuseDeepNesting(const std::string& text) {
             inString = true;
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxNesting)
-                fail(lineAndColumn(text, i), "arrays and objects nested deeper than " + std::to_string(kMaxNesting) + " levels");
+                throw PatchFault(ExitCode::Usage, lineAndColumn(text, i) + ": arrays and objects nested deeper than " +
+                                                      std::to_string(kMaxNesting) + " levels");
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -243,7 +252,7 @@ void refuseDeepNesting(const std::string& text) {
 }
 
 // [x, y] of two finite numbers: where an editor draws the instance.
-std::pair<double, double> position(const Json& value, const std::string& where) {
+std::pair<double, double> position(const Json& value, const JsonPath& where) {
     if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number() ||
         !std::isfinite(value[0].get<double>()) || !std::isfinite(value[1].get<double>()))
         fail(where, "must be [x, y], two numbers (got " + value.dump() + ")");
@@ -251,7 +260,7 @@ std::pair<double, double> position(const Json& value, const std::string& where) 
 }
 
 // A UTF-8 byte-order mark is skipped by the parser, as editors write one.
-PatchFile parseRoot(const std::string& text, const std::string& path) {
+PatchFile parseRoot(const std::string& text, const std::string& path, const FileResolver& files) {
     refuseUtf16AndNul(text);
     refuseDeepNesting(text);
     Json root;
@@ -267,51 +276,53 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
         const size_t column = what.find("column ");
         const size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
         if (colon != std::string::npos) what = what.substr(colon + 2);
-        throw ToolError(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, error.byte > 0 ? error.byte - 1 : 0) +
-                                             ": " + what);
+        throw PatchFault(ExitCode::Usage, "malformed JSON at " + lineAndColumn(text, error.byte > 0 ? error.byte - 1 : 0) +
+                                              ": " + what);
     }
-    if (!root.is_object()) fail("(top)", "must be an object");
+    const JsonPath top;
+    if (!root.is_object()) fail(top, "must be an object");
 
     PatchFile patch;
     patch.path = path;
-    patch.folder = utf8FromPath(pathFromUtf8(path).parent_path());
+    patch.folder = folderOf(path);
     for (const auto& [key, value] : root.items()) {
         static const char* const known[] = {"//", "rate", "frames", "block", "modules", "inputs", "wires", "record", "layout", "oneThread"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
-            fail(key, "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout, oneThread)");
+            fail(top.key(key), "unknown key (keys: //, rate, frames, block, modules, inputs, wires, record, layout, oneThread)");
     }
-    if (root.contains("//") && !root["//"].is_string()) fail("//", "a comment must be text");
+    if (root.contains("//") && !root["//"].is_string()) fail(top.key("//"), "a comment must be text");
     if (root.contains("rate")) {
         const Json& rate = root["rate"];
         if (!rate.is_number() || !(rate.get<double>() >= 1.0) || !(rate.get<double>() <= kMaxRate))
-            fail("rate", "must be a number of Hz from 1 to " + sources::formatDouble(kMaxRate) + " (got " + rate.dump() + ")");
+            fail(top.key("rate"),
+                 "must be a number of Hz from 1 to " + sources::formatDouble(kMaxRate) + " (got " + rate.dump() + ")");
         patch.rate = rate.get<double>();
     }
-    if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], "frames", 1, 2147483647, "frames");
+    if (root.contains("frames")) patch.frames = wholeNumber(root["frames"], top.key("frames"), 1, kMaxFrames, "frames");
     if (root.contains("block"))
-        patch.block = static_cast<int32_t>(wholeNumber(root["block"], "block", 1, 1 << 20, "block"));
+        patch.block = static_cast<int32_t>(wholeNumber(root["block"], top.key("block"), 1, kMaxBlock, "block"));
 
-    if (!root.contains("modules")) fail("modules", "is missing: name each instance and its library");
+    if (!root.contains("modules")) fail(top.key("modules"), "is missing: name each instance and its library");
     for (const auto& [name, library] : objectAt(root, "modules").items()) {
-        const std::string where = "modules." + name;
+        const JsonPath where = top.key("modules").key(name);
         if (!isInstanceName(name))
             fail(where, "'" + name + "' is not an instance name (letters, digits and _, not starting with a digit)");
         if (!library.is_string() || library.get<std::string>().empty()) fail(where, "must be a library file name");
         try {
-            patch.modules[name] = libraryPath(patch.folder, library.get<std::string>());
+            patch.modules[name] = files.library(library.get<std::string>());
         } catch (const ToolError& error) {
-            throw ToolError(error.code, where + ": " + error.what());
+            throw PatchFault(error.code, where.text() + ": " + error.what(), where, error.what(), name);
         }
     }
-    if (patch.modules.empty()) fail("modules", "names no instance");
+    if (patch.modules.empty()) fail(top.key("modules"), "names no instance");
     if (root.contains("oneThread")) {
         // Named as modules names them: the same text, the same library.
         std::map<std::string, std::string> written;
         for (const auto& [name, library] : root["modules"].items()) written[library.get<std::string>()] = patch.modules[name];
         const Json& libraries = root["oneThread"];
-        if (!libraries.is_array()) fail("oneThread", "must be an array of library files, as modules names them");
+        if (!libraries.is_array()) fail(top.key("oneThread"), "must be an array of library files, as modules names them");
         for (size_t i = 0; i < libraries.size(); ++i) {
-            const std::string where = "oneThread[" + std::to_string(i) + "]";
+            const JsonPath where = top.key("oneThread").index(i);
             const auto found = libraries[i].is_string() ? written.find(libraries[i].get<std::string>()) : written.end();
             if (found == written.end()) {
                 std::string names;
@@ -324,42 +335,44 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
 
     if (root.contains("inputs")) {
         for (const auto& [pin, source] : objectAt(root, "inputs").items()) {
-            const std::string where = "inputs." + pin;
+            const JsonPath where = top.key("inputs").key(pin);
             SourceText input{pinName(Json(pin), where), ""};
             if (!source.is_string()) fail(where, "must be a source text, as run -i takes");
             input.text = source.get<std::string>();
             if (const auto file = sources::fileReference(input.text)) {
-                const std::string resolved = resolvedPath(patch.folder, file->path);
-                input.text = resolved + (file->selector ? "#" + *file->selector : "");
+                try {
+                    input.text = files.inputFile(file->path) + (file->selector ? "#" + *file->selector : "");
+                } catch (const ToolError& error) {
+                    throw PatchFault(error.code, where.text() + ": " + error.what(), where, error.what());
+                }
             }
             patch.inputs.push_back(std::move(input));
         }
     }
     if (root.contains("wires")) {
         const Json& wires = root["wires"];
-        if (!wires.is_array()) fail("wires", "must be an array of [from, to] or [from, to, delay]");
+        if (!wires.is_array()) fail(top.key("wires"), "must be an array of [from, to] or [from, to, delay]");
         for (size_t i = 0; i < wires.size(); ++i) {
-            const std::string where = "wires[" + std::to_string(i) + "]";
+            const JsonPath where = top.key("wires").index(i);
             const Json& wire = wires[i];
             if (!wire.is_array() || wire.size() < 2 || wire.size() > 3)
                 fail(where, "must be [from, to] or [from, to, delay]");
-            WireText parsed{pinName(wire[0], where + "[0]"), pinName(wire[1], where + "[1]"), 0, where};
-            if (wire.size() == 3)
-                parsed.delay = wholeNumber(wire[2], where + "[2]", 0, 2147483647, "a delay");
+            WireText parsed{pinName(wire[0], where.index(0)), pinName(wire[1], where.index(1)), 0, where};
+            if (wire.size() == 3) parsed.delay = wholeNumber(wire[2], where.index(2), 0, kMaxDelay, "a delay");
             patch.wires.push_back(std::move(parsed));
         }
     }
     if (root.contains("record")) {
         const Json& record = root["record"];
-        if (!record.is_array()) fail("record", "must be an array of \"instance.pin\"");
-        for (size_t i = 0; i < record.size(); ++i)
-            patch.record.push_back(pinName(record[i], "record[" + std::to_string(i) + "]"));
+        if (!record.is_array()) fail(top.key("record"), "must be an array of \"instance.pin\"");
+        for (size_t i = 0; i < record.size(); ++i) patch.record.push_back(pinName(record[i], top.key("record").index(i)));
     }
     if (root.contains("layout")) {
         for (const auto& [name, place] : objectAt(root, "layout").items()) {
-            const std::string where = "layout." + name;
+            const JsonPath where = top.key("layout").key(name);
             if (!patch.modules.count(name))
-                throw ToolError(ExitCode::UnknownPin, where + ": no instance '" + name + "' in modules");
+                throw PatchFault(ExitCode::UnknownPin, where.text() + ": no instance '" + name + "' in modules", where,
+                                 "no instance '" + name + "' in modules");
             patch.layout[name] = position(place, where);
         }
     }
@@ -368,12 +381,16 @@ PatchFile parseRoot(const std::string& text, const std::string& path) {
 
 }  // namespace
 
-PatchFile parsePatch(const std::string& text, const std::string& path) {
+PatchFile parsePatch(const std::string& text, const std::string& path, const FileResolver& files) {
     try {
-        return parseRoot(text, path);
-    } catch (const ToolError& error) {
-        throw ToolError(error.code, oneLine(path + ": " + error.what()));
+        return parseRoot(text, path, files);
+    } catch (const PatchFault& fault) {
+        throw PatchFault(fault.code, oneLine(path + ": " + fault.what()), fault.path, oneLine(fault.problem), fault.instance);
     }
+}
+
+PatchFile parsePatch(const std::string& text, const std::string& path) {
+    return parsePatch(text, path, BesidePatch(folderOf(path)));
 }
 
 namespace {

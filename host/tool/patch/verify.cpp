@@ -23,11 +23,16 @@ std::vector<PinRef> outputsOf(const Patch& patch) {
     return outputs;
 }
 
-// Runs the two renders side by side; the first difference, or empty. Each
+struct Difference {
+    std::string text;
+    PinRef pin;
+};
+
+// Runs the two renders side by side; the first difference, if any. Each
 // block is compared where it lies in the render's own buffers: the render
 // behind steps, the other's block stays put until its every frame is
 // compared, so no sample is copied and memory is that of the two renders.
-std::string compare(const Patch& patch, const RenderSettings& firstSettings, const RenderSettings& second) {
+std::optional<Difference> compare(const Patch& patch, const RenderSettings& firstSettings, const RenderSettings& second) {
     const std::vector<PinRef> outputs = outputsOf(patch);
     Render a(patch, firstSettings, outputs), b(patch, second, outputs);
     auto blockEnd = [](const Render& render) { return render.blockStart() + render.blockFrames(); };
@@ -47,11 +52,11 @@ std::string compare(const Patch& patch, const RenderSettings& firstSettings, con
             text << renderName(second) << " differ from " << renderName(firstSettings) << " at frame "
                  << compared + static_cast<int64_t>(i) << " on " << patch.pinText(output) << " (" << y[i] << ", not " << x[i]
                  << ")";
-            return text.str();
+            return Difference{text.str(), output};
         }
         compared = end;
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,9 +79,10 @@ VerifyOutcome verifyPatch(const Patch& patch, const RenderSettings& own) {
     outcome.renders = static_cast<int>(renders.size());
     child::CallWatch watch("patch");
     for (size_t r = 1; r < renders.size(); ++r) {
-        outcome.difference = compare(patch, renders[0], renders[r]);
-        if (!outcome.difference.empty()) {
+        if (const std::optional<Difference> difference = compare(patch, renders[0], renders[r])) {
             outcome.identical = false;
+            outcome.difference = difference->text;
+            outcome.pin = difference->pin;
             break;
         }
     }

@@ -3,6 +3,7 @@
 // bit for bit with a render that calls every instance on every stretch.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "patch/engine.h"
@@ -12,7 +13,8 @@ namespace plughost::patch {
 struct VerifyOutcome {
     int renders = 0;
     bool identical = true;
-    std::string difference;  // the first frame and wire that differ, and between which renders
+    std::string difference;   // the first frame and wire that differ, and between which renders
+    std::optional<PinRef> pin;  // the output that differs
 };
 
 // Renders at the patch's own block size and at 1, 7, 64 and 4096 (none

@@ -1,6 +1,6 @@
-// Drives one instance over its input signals as a host does, block by block:
-// each block is rendered from the sources, processed, and handed to the
-// writers at once, so that memory stays the same whatever the run's length.
+// A run's settings and its sources, and the host's rules that every run
+// follows (run's one instance and a patch's many alike): the run's length and
+// block size, what an input fed by a source is told, pins found by name.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "describe/describe.h"
+#include "patch/limits.h"
 #include "sources/sources.h"
 #include "writers/writers.h"
 
@@ -25,45 +26,8 @@ struct RunSettings {
 
 inline constexpr int64_t kDefaultFrames = 48000;
 inline constexpr int32_t kDefaultBlock = 512;
-inline constexpr int64_t kMaxFrames = 2147483647;  // the module's sample clock is 32-bit
-inline constexpr int32_t kMaxBlock = 1 << 20;
-inline constexpr double kMaxRate = 16777216.0;        // Hz: every rate up to here is exact in a float
 inline constexpr size_t kListedChanges = 1000;     // per output pin, in reports
 inline constexpr size_t kListedReports = 1000;     // state reports kept (all are counted)
-
-struct TimedReport {
-    int32_t pin;
-    std::string pinName;
-    int32_t state;
-    int32_t clock;
-};
-
-// One output pin over the run.
-struct OutputTrack {
-    int32_t pin;
-    float start = 0;
-    int64_t changeCount = 0;
-    std::vector<OutputChange> listed;  // the first kListedChanges
-};
-
-struct RunResult {
-    ModuleInfo module;
-    int64_t frames = 0;
-    double sampleRate = 0;
-    int32_t blockSize = 0;
-    std::map<int32_t, std::string> sentStates;  // input pin -> what the host told the module, e.g. "Static"
-    std::vector<TimedReport> reports;  // the first kListedReports
-    int64_t reportCount = 0;
-    std::vector<OutputTrack> outputs;
-};
-
-// Where each block goes; any of them may be absent. The CSV and the plot get
-// every pin in pin order, the WAV the output pins.
-struct RunWriters {
-    CsvWriter* csv = nullptr;
-    WavWriter* wav = nullptr;
-    SvgPlot* plot = nullptr;
-};
 
 // The sources of a run, one per input pin that has one; others run at their
 // default text's value. Built from PIN=SOURCE texts; throws ToolError: an
@@ -86,6 +50,8 @@ struct InputPlan {
 };
 InputPlan planFor(SignalSource& source, int64_t frames);
 
+inline bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
+
 // Finds a pin by name or by index text; throws ToolError(UnknownPin).
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
 
@@ -98,11 +64,5 @@ int64_t runLength(const std::vector<const SignalSource*>& sources, const RunSett
 void checkSettings(const RunSettings& settings, int64_t frames);
 // The block size of a run of that many frames.
 int32_t blockSizeFor(const RunSettings& settings, int64_t frames);
-
-RunResult runModule(const Library& library, const ModuleInfo& module, InputSources& sources, int64_t frames,
-                    const RunSettings& settings, const RunWriters& writers);
-
-std::string summaryText(const RunResult& result, size_t maxListed = 20);
-nlohmann::ordered_json summaryJson(const RunResult& result);
 
 }  // namespace plughost

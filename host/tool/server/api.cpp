@@ -4,6 +4,7 @@
 
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/body_fields.h"
 #include "tool_error.h"
 #include "version.h"
 
@@ -12,10 +13,10 @@ namespace plughost::server {
 using Json = nlohmann::ordered_json;
 using http::status;
 
-Answer emptyAnswer(http::status code) { return {code, {}, {}, {}}; }
+Answer emptyAnswer(http::status code) { return {code, {}, {}, {}, {}}; }
 
 Answer jsonAnswer(const Json& document, http::status code) {
-    return {code, "application/json; charset=utf-8", document.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+    return {code, contentTypeOf("json"), document.dump(-1, ' ', false, Json::error_handler_t::replace), {}, {}};
 }
 
 Answer errorAnswer(http::status code, const std::string& message, const Json& extra) {
@@ -26,30 +27,23 @@ Answer errorAnswer(http::status code, const std::string& message, const Json& ex
 
 namespace {
 
-// A request body's JSON object; 400 when it is not one.
-nlohmann::json bodyObject(const Request& request) {
-    nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
-    if (!body.is_object()) throw ApiError(status::bad_request, "the body is not a JSON object");
-    return body;
-}
-
-std::string stringField(const nlohmann::json& body, const char* key) {
-    const auto found = body.find(key);
-    if (found == body.end() || !found->is_string()) throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a string");
-    return found->get<std::string>();
-}
-
-int64_t wholeField(const Target& target, const char* key) {
+// A query's whole number within [min, max]; 400 naming it otherwise.
+int64_t queryNumber(const Target& target, const char* key, int64_t min, int64_t max) {
     const auto found = target.query.find(key);
-    try {
-        size_t used = 0;
-        if (found != target.query.end()) {
-            const long long value = std::stoll(found->second, &used);
-            if (used == found->second.size()) return value;
-        }
-    } catch (const std::exception&) {
-    }
-    throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number");
+    const std::optional<int64_t> value = found == target.query.end() ? std::nullopt : wholeNumber(found->second, min, max);
+    if (!value)
+        throw ApiError(status::bad_request, std::string("\"") + key + "\" must be a whole number from " + std::to_string(min) +
+                                                " to " + std::to_string(max));
+    return *value;
+}
+
+// What a handler's failure that is not an ApiError says: one line, and the
+// server goes on.
+Answer internalError(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return errorAnswer(status::internal_server_error, "out of memory");
+    std::string line = error.what();
+    line = line.substr(0, line.find('\n'));
+    return errorAnswer(status::internal_server_error, "internal error: " + line);
 }
 
 // attachment; filename="NAME", and beside it the UTF-8 name percent-encoded
@@ -75,9 +69,10 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
       settings(settings),
       folder(settings.folder),
       temporaryFolder(temporaryFolder),
-      setup{settings.self, settings.timeoutSeconds, folder.path()},
+      setup{settings.self, settings.timeoutSeconds, &modules},
       progress(io) {
     modules.folder = &folder;
+    folder.removeLeftovers();  // of saves killed before their rename
     const std::string programFolder = utf8FromPath(pathFromUtf8(settings.self).parent_path());
     std::error_code error;
     if (!std::filesystem::equivalent(pathFromUtf8(programFolder), pathFromUtf8(folder.path()), error))
@@ -106,7 +101,7 @@ void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) 
         } catch (const ApiError& error) {
             answer = errorAnswer(error.status, error.what(), error.extra);
         } catch (const std::exception& error) {
-            answer = errorAnswer(status::internal_server_error, error.what());
+            answer = internalError(error);
         }
         boost::asio::post(io, [this, answer = std::move(answer), reply, task]() mutable {
             reply->answer(std::move(answer));
@@ -136,13 +131,13 @@ void Api::handle(const Request& request, const Target& target, const std::shared
             reply->answer(patch(target));
         } else if (path == "/api/save") {
             expect(true);
-            reply->answer(save(bodyObject(request)));
+            reply->answer(save(bodyObject(request.body())));
         } else if (path == "/api/check") {
             expect(true);
-            check(bodyObject(request), reply);
+            check(bodyObject(request.body()), reply);
         } else if (path == "/api/run") {
             expect(true);
-            run(bodyObject(request), reply);
+            run(bodyObject(request.body()), reply);
         } else if (path == "/api/cancel") {
             expect(true);
             reply->answer(cancel());
@@ -154,6 +149,8 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         }
     } catch (const ApiError& error) {
         reply->answer(errorAnswer(error.status, error.what(), error.extra));
+    } catch (const std::exception& error) {
+        reply->answer(internalError(error));
     }
 }
 
@@ -162,8 +159,19 @@ Answer Api::session() const {
                        {"target", toolTarget()},
                        {"folder", folder.path()},
                        {"open", settings.open ? Json(*settings.open) : Json()},
-                       {"frameCap", kFrameCap},
-                       {"sampleCap", kSampleCap},
+                       {"limits",
+                        {{"frames", kServedFrameCap},
+                         {"samples", kServedSampleCap},
+                         {"block", kMaxBlock},
+                         {"delay", kMaxDelay},
+                         {"body", kBodyCap},
+                         {"viewColumns", kViewColumns},
+                         {"viewBytes", kViewBytes},
+                         {"viewValueBytes", kViewValueBytes},
+                         {"instanceName", kInstanceNamePattern}}},
+                       // The names of the page before it read "limits".
+                       {"frameCap", kServedFrameCap},
+                       {"sampleCap", kServedSampleCap},
                        {"bodyCap", kBodyCap}});
 }
 
@@ -181,22 +189,18 @@ Answer Api::patch(const Target& target) const {
 }
 
 Answer Api::save(const nlohmann::json& body) const {
-    const std::string name = stringField(body, "name");
-    const std::string text = stringField(body, "text");
-    std::optional<std::string> version;
-    if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
-    const bool overwrite = body.value("overwrite", false);
-    return jsonAnswer({{"name", name}, {"version", folder.savePatch(name, text, version, overwrite)}});
+    const SaveBody save = readSaveBody(body);
+    return jsonAnswer({{"name", save.name}, {"version", folder.savePatch(save.name, save.text, save.version, save.overwrite)}});
 }
 
 void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
-    const PatchRequest request = readPatchRequest(body, folder, modules);
+    const PatchRequest request = readPatchRequest(body);
     offThread([this, request] { return jsonAnswer(checkPatch(request, setup)); }, reply);
 }
 
 void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
     if (running) throw ApiError(status::conflict, "a run is in progress");
-    const PatchRequest request = readPatchRequest(body, folder, modules);
+    const PatchRequest request = readPatchRequest(body);
     const std::string id = std::to_string(++runCount);
     const std::string runFolder = utf8FromPath(pathFromUtf8(temporaryFolder) / pathFromUtf8(id));
     std::error_code error;
@@ -204,7 +208,6 @@ void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
         throw ApiError(status::internal_server_error, "cannot make a folder for the run: " + error.message());
     running = std::make_unique<Running>();
     running->id = id;
-    running->frames = request.frames;
     running->reply = reply;
     // The page going away stops its run.
     reply->onGone([this, id] {
@@ -219,7 +222,7 @@ void Api::run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {
         } catch (const std::exception&) {
             const ToolError error = toolErrorOf(std::current_exception());
             outcome.last = {{"done", true}, {"ok", false}, {"exitCode", static_cast<int>(error.code)},
-                            {"message", error.what()}, {"instance", nullptr}};
+                            {"message", oneLine(error.what())}, {"path", nullptr}, {"instance", nullptr}, {"verify", nullptr}};
         }
         boost::asio::post(io, [this, outcome = std::move(outcome)]() mutable { finishRun(std::move(outcome)); });
     });
@@ -231,8 +234,8 @@ void Api::sendProgress() {
     progress.expires_after(std::chrono::milliseconds(100));
     progress.async_wait([this](const boost::system::error_code& error) {
         if (error || !running) return;
-        const int64_t done = running->control.framesDone;
-        const double fraction = running->frames > 0 ? std::min(1.0, static_cast<double>(done) / running->frames) : 0.0;
+        const int64_t done = running->control.framesDone, total = running->control.framesTotal;
+        const double fraction = total > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
         running->reply->streamLine(Json{{"progress", fraction}, {"frames", done}}.dump());
         sendProgress();
     });
@@ -263,23 +266,30 @@ Answer Api::runData(const Target& target) const {
     if (!lastRun || slash == std::string::npos || rest.substr(0, slash) != lastRun->id())
         throw ApiError(status::not_found, "no such run: only the last run is kept");
     const std::string what = rest.substr(slash + 1);
-    if (what == "view")
-        return jsonAnswer(lastRun->view(wholeField(target, "from"), wholeField(target, "to"), wholeField(target, "columns")));
+    const int64_t frames = lastRun->frames();
+    if (what == "view") {
+        const int64_t from = queryNumber(target, "from", 0, frames), to = queryNumber(target, "to", 0, frames);
+        const int64_t columns = queryNumber(target, "columns", 1, kViewColumns);
+        return {status::ok, contentTypeOf("json"), lastRun->view(from, to, columns), {}, {}};
+    }
     if (what == "change") {
         const auto dir = target.query.find("dir");
         if (dir == target.query.end() || (dir->second != "next" && dir->second != "prev"))
             throw ApiError(status::bad_request, "\"dir\" must be next or prev");
-        return jsonAnswer(lastRun->change(static_cast<size_t>(wholeField(target, "lane")), wholeField(target, "from"),
-                                          dir->second == "next"));
+        const int64_t lanes = static_cast<int64_t>(lastRun->traces().size());
+        return jsonAnswer(lastRun->change(static_cast<size_t>(queryNumber(target, "lane", 0, lanes - 1)),
+                                          queryNumber(target, "from", 0, frames), dir->second == "next"));
     }
     const std::optional<StoredRun::File> file = what.rfind("file/", 0) == 0 ? lastRun->file(what.substr(5)) : std::nullopt;
     if (!file) throw ApiError(status::not_found, target.path + ": no such request");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(openFile(file->path, "rb"), &std::fclose);
-    if (!stream) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
-    Answer answer{status::ok, file->contentType, {}, {{"Content-Disposition", attachmentHeader(file->downloadName)}}};
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) answer.body.append(buffer, got);
-    return answer;
+    // Streamed from its file as the client takes it: memory stays bounded whatever its size.
+    std::shared_ptr<std::FILE> stream(openFile(file->path, "rb"), [](std::FILE* opened) {
+        if (opened) std::fclose(opened);
+    });
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(pathFromUtf8(file->path), error);
+    if (!stream || error) throw ApiError(status::not_found, file->downloadName + ": this run did not write it");
+    return {status::ok, file->contentType, {}, {{"Content-Disposition", attachmentHeader(file->downloadName)}}, stream, size};
 }
 
 }  // namespace plughost::server

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +34,10 @@ struct ServeSettings {
     uint16_t port = 0;
     double timeoutSeconds = 5;
     std::string self;  // this program, to start children from
+    // How long a client may take to send a request and to take each piece
+    // of an answer (request_checks.h); tests set them apart.
+    int requestSeconds = kRequestSeconds;
+    int writeSeconds = kWriteSeconds;
 };
 
 struct Answer {
@@ -40,6 +45,10 @@ struct Answer {
     std::string contentType;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is this file's bytes from its current position to
+    // its end, read as the client takes them (`body` is then empty).
+    std::shared_ptr<std::FILE> file;
+    uint64_t fileSize = 0;
 };
 // An answer with no body, for requests not proven to come from the page.
 Answer emptyAnswer(http::status status);
@@ -89,7 +98,6 @@ private:
     // The one run at a time: its stream, its control and the task that runs it.
     struct Running {
         std::string id;
-        int64_t frames = 0;
         std::shared_ptr<Reply> reply;
         RunControl control;
         std::unique_ptr<BackgroundTask> task;

@@ -2,62 +2,42 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include "plughost/paths.h"
 #include "server/api_error.h"
 #include "server/request_checks.h"
-#include "writers/output_file.h"
 
 namespace plughost::server {
 
 namespace fs = std::filesystem;
 using http::status;
 
-namespace {
-
-bool isInside(const fs::path& path, const fs::path& root) {
-    const auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return rootEnd == root.end() && pathAt != path.end();
-}
-
-std::string readWhole(const std::string& path, const std::string& name) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openFile(path, "rb"), &std::fclose);
-    if (!file) throw ApiError(status::forbidden, name + ": cannot be read");
-    std::string text;
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-        text.append(buffer, got);
-        if (text.size() > kBodyCap) throw ApiError(status::payload_too_large, name + ": larger than a patch may be");
-    }
-    if (std::ferror(file.get())) throw ApiError(status::forbidden, name + ": cannot be read");
-    return text;
-}
-
-}  // namespace
-
-PatchFolder::PatchFolder(const std::string& folder) : root(utf8FromPath(fs::canonical(pathFromUtf8(folder)))) {}
+PatchFolder::PatchFolder(const std::string& folder)
+    : root(utf8FromPath(fs::canonical(pathFromUtf8(folder)))), files(root) {}
 
 std::optional<std::string> PatchFolder::existing(const std::string& name, const std::string& extension) const {
-    if (!isPlainName(name, extension)) throw ApiError(status::bad_request, "'" + name + "' is not a plain " + extension + " file name");
-    const fs::path path = pathFromUtf8(root) / pathFromUtf8(name);
+    if (const std::string problem = nameProblem(name, extension); !problem.empty()) throw ApiError(status::bad_request, problem);
+    switch (files.kindOf(name)) {
+    case FolderFiles::Kind::Absent: return std::nullopt;
+    case FolderFiles::Kind::Regular: return name;
+    case FolderFiles::Kind::Other: throw ApiError(status::forbidden, name + ": not a regular file");
+    case FolderFiles::Kind::Link: break;
+    }
+    // A link is taken only as far as a file of its kind directly in the folder.
     std::error_code error;
-    const fs::file_status own = fs::symlink_status(path, error);
-    if (!fs::exists(own)) return std::nullopt;
-    const fs::path resolved = fs::canonical(path, error);
-    if (error || !isInside(resolved, pathFromUtf8(root)))
-        throw ApiError(status::forbidden, name + ": a link out of the folder");
-    // stat only: a FIFO or a device is never opened.
-    if (!fs::is_regular_file(fs::status(resolved, error)))
-        throw ApiError(status::forbidden, name + ": not a regular file");
-    return utf8FromPath(resolved);
+    const fs::path resolved = fs::canonical(pathFromUtf8(root) / pathFromUtf8(name), error);
+    const std::string target = utf8FromPath(resolved.filename());
+    if (error || resolved.parent_path() != pathFromUtf8(root) || !isPlainName(target, extension) ||
+        files.kindOf(target) != FolderFiles::Kind::Regular)
+        throw ApiError(status::forbidden, name + ": a link to something other than a " + extension + " file in the folder");
+    return target;
 }
 
 std::string PatchFolder::regularFile(const std::string& name, const std::string& extension) const {
     const std::optional<std::string> found = existing(name, extension);
     if (!found) throw ApiError(status::not_found, name + ": no such file in the folder");
-    return *found;
+    return utf8FromPath(pathFromUtf8(root) / pathFromUtf8(*found));
 }
 
 std::vector<PatchFolder::Entry> PatchFolder::list(const std::string& extension) const {
@@ -68,7 +48,9 @@ std::vector<PatchFolder::Entry> PatchFolder::list(const std::string& extension) 
         if (!isPlainName(name, extension)) continue;
         try {
             const std::optional<std::string> found = existing(name, extension);
-            if (found) entries.push_back({name, static_cast<uint64_t>(fs::file_size(pathFromUtf8(*found)))});
+            std::error_code sizeError;
+            const uintmax_t size = found ? fs::file_size(pathFromUtf8(root) / pathFromUtf8(*found), sizeError) : 0;
+            if (found && !sizeError) entries.push_back({name, static_cast<uint64_t>(size)});
         } catch (const std::exception&) {
             // Links out and files that are not regular are not listed.
         }
@@ -77,28 +59,42 @@ std::vector<PatchFolder::Entry> PatchFolder::list(const std::string& extension) 
     return entries;
 }
 
+std::string PatchFolder::read(const std::string& name, const std::string& shownAs) const {
+    std::optional<std::string> text;
+    try {
+        text = files.readRegular(name, kBodyCap);
+    } catch (const std::runtime_error& error) {
+        throw ApiError(status::forbidden, shownAs + ": cannot be read (" + error.what() + ")");
+    }
+    if (!text) throw ApiError(status::forbidden, shownAs + ": not a regular file");
+    if (text->size() > kBodyCap) throw ApiError(status::payload_too_large, shownAs + ": larger than a patch may be");
+    return *text;
+}
+
 PatchFolder::Patch PatchFolder::readPatch(const std::string& name) const {
-    const std::string text = readWhole(regularFile(name, ".json"), name);
+    const std::optional<std::string> found = existing(name, ".json");
+    if (!found) throw ApiError(status::not_found, name + ": no such file in the folder");
+    const std::string text = read(*found, name);
     return {text, versionOf(text)};
 }
 
 std::string PatchFolder::savePatch(const std::string& name, const std::string& text,
                                    const std::optional<std::string>& version, bool overwrite) const {
-    const std::optional<std::string> found = existing(name, ".json");
-    if (found && !overwrite) {
-        const std::string now = versionOf(readWhole(*found, name));
+    if (const std::string problem = nameProblem(name, ".json"); !problem.empty()) throw ApiError(status::bad_request, problem);
+    const FolderFiles::Kind kind = files.kindOf(name);
+    if (kind == FolderFiles::Kind::Link)
+        throw ApiError(status::forbidden, name + ": a link; a save replaces only a regular file, never what a link leads to");
+    if (kind == FolderFiles::Kind::Other) throw ApiError(status::forbidden, name + ": not a regular file");
+    if (kind == FolderFiles::Kind::Regular && !overwrite) {
+        const std::string now = versionOf(read(name, name));
         if (!version || *version != now)
             throw ApiError(status::conflict, name + ": changed on disk since it was opened", {{"conflict", true}});
     }
-    const std::string target = found ? *found : utf8FromPath(pathFromUtf8(root) / pathFromUtf8(name));
+    if (afterSaveCheck) afterSaveCheck();
     try {
-        writers::OutputSet files;
-        writers::OutputFile& file = files.add("save", target);
-        files.open();
-        file.write(text);
-        files.commit();
-    } catch (const ToolError& error) {
-        throw ApiError(status::internal_server_error, error.what());
+        files.replace(name, text);
+    } catch (const std::runtime_error& error) {
+        throw ApiError(status::internal_server_error, std::string("cannot save ") + error.what());
     }
     return versionOf(text);
 }

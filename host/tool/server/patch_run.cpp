@@ -1,20 +1,15 @@
 #include "server/patch_run.h"
 
 #include <algorithm>
+#include <optional>
 
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <set>
-
-#include "child/isolation.h"
-#include "describe/describe.h"
-#include "plughost/library.h"
+#include "patch/limits.h"
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/body_fields.h"
 #include "server/request_checks.h"
-#include "sources/file_readers.h"
 #include "sources/text_values.h"
+#include "writers/json.h"
 #include "writers/output_file.h"
 
 namespace plughost::server {
@@ -26,218 +21,173 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw ApiError(status::bad_request, message); }
 
-// A whole number from a body field that may be null; nullopt for null or absent.
-std::optional<int64_t> wholeOption(const nlohmann::json& body, const char* key, int64_t max) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return std::nullopt;
-    if (!found->is_number_integer() || found->get<int64_t>() < 1 || found->get<int64_t>() > max)
-        refuse(std::string("\"") + key + "\" must be a whole number from 1 to " + std::to_string(max));
-    return found->get<int64_t>();
-}
-
-bool flag(const nlohmann::json& body, const char* key, bool fallback) {
-    const auto found = body.find(key);
-    if (found == body.end() || found->is_null()) return fallback;
-    if (!found->is_boolean()) refuse(std::string("\"") + key + "\" must be true or false");
-    return found->get<bool>();
-}
-
-// "NAME: the one line", as plughost patch prints it, without "plughost: ".
-std::string oneLine(std::string text) {
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') text.pop_back();  // win32's text-mode standard error
-    if (text.rfind("plughost: ", 0) == 0) text.erase(0, 10);
-    return text;
-}
 
 std::string stemOf(const std::string& name) { return name.substr(0, name.size() - 5); }  // without ".json"
 
-// The patch's own check before a child starts, as `plughost patch` makes it:
-// each library a whole library of this build's kind.
-std::optional<Json> libraryFailure(const PatchRequest& request) {
-    for (const auto& [instance, path] : request.libraries) {
-        try {
-            Library::checkFile(path);
-        } catch (const LoadError& error) {
-            return Json{{"ok", false},
-                        {"exitCode", static_cast<int>(exitCodeOf(error))},
-                        {"message", request.name + ": modules." + instance + ": " + error.what()}};
-        }
+// A file a place found for NAME, as the child (which runs in FOLDER) is
+// handed it: the name itself when that is the file, else the file's path.
+std::string handedAs(const std::string& found, const PatchFolder& place, const PatchFolder& folder, const std::string& name) {
+    const bool plain = &place == &folder && pathFromUtf8(found) == pathFromUtf8(folder.path()) / pathFromUtf8(name);
+    return plain ? name : found;
+}
+
+Json verdictJson(const patch::JobResult& result) {
+    if (!result.verify) return nullptr;
+    return {{"identical", result.verify->identical}, {"renders", result.verify->renders}, {"message", result.verify->message}};
+}
+
+// What a failed job tells the page: the place to mark is data, never words to read.
+Json failureJson(const patch::JobResult& result) {
+    Json failure = {{"ok", false},
+                    {"exitCode", result.exitCode},
+                    {"message", result.message},
+                    {"problem", result.problem.empty() ? result.message : result.problem},
+                    {"path", result.path ? Json(result.path->json()) : Json()},
+                    {"instance", result.instance ? Json(*result.instance) : Json()}};
+    if (!result.loop.empty()) failure["loop"] = result.loop;
+    return failure;
+}
+
+// The caps of a run here, which the child holds, as without "frames" the
+// longest input file sets the length: frames, and frames x recorded pins.
+int64_t servedFrameLimit(const patch::PreparedJob& job) {
+    const auto recorded = static_cast<int64_t>(job.file.record.size());
+    return recorded ? std::min(kServedFrameCap, kServedSampleCap / recorded) : kServedFrameCap;
+}
+
+// The job, or the failure that prepares none.
+std::optional<patch::PreparedJob> prepared(PatchRequest& request, const RunSetup& setup,
+                                           std::vector<std::pair<patch::JobOutput, std::string>> outputs, Json& failure) {
+    try {
+        return patch::prepareJob(std::move(request.text), request.name, ServedFiles(*setup.places),
+                                 setup.places->folder->path(), request.settings, std::move(outputs));
+    } catch (...) {
+        failure = failureJson(patch::JobResult::failure(std::current_exception()));
+        return std::nullopt;
     }
-    return std::nullopt;
-}
-
-Json failure(const child::IsolatedResult& result) {
-    const std::string message = result.message.empty() ? oneLine(result.errors) : result.message;
-    // "instance shot (Crash.sem)" names the instance the page marks.
-    Json instance;
-    if (result.who.rfind("instance ", 0) == 0) instance = result.who.substr(9, result.who.find(' ', 9) - 9);
-    return {{"ok", false}, {"exitCode", result.exitCode}, {"message", message.empty() ? "the patch failed" : message},
-            {"instance", instance}};
-}
-
-child::IsolatedOptions isolatedOptions(const PatchRequest& request, const RunSetup& setup) {
-    child::IsolatedOptions options;
-    options.library = request.name;
-    options.timeoutSeconds = setup.timeoutSeconds;
-    options.handedText = request.text;
-    options.workingFolder = setup.folder;
-    return options;
-}
-
-// Each recorded pin and whether it is an output, from its library's own description.
-Json tracesOf(const PatchRequest& request, const RunSetup& setup) {
-    std::map<std::string, Json> described;
-    Json traces = Json::array();
-    for (const std::string& pin : request.record) {
-        const std::string instance = pin.substr(0, pin.find('.'));
-        const auto library = request.libraries.find(instance);
-        bool output = false;
-        if (library != request.libraries.end()) {
-            Json& info = described[library->second];
-            if (info.is_null()) info = describeModule(instance, library->second, setup.self, setup.timeoutSeconds)["info"];
-            for (const Json& described : info.value("pins", Json::array()))
-                if (described.value("name", "") == pin.substr(pin.find('.') + 1))
-                    output = described.value("directionName", "") == "output";
-        }
-        traces.push_back({{"name", pin}, {"output", output}});
-    }
-    return traces;
 }
 
 }  // namespace
 
-PatchRequest readPatchRequest(const nlohmann::json& body, const PatchFolder& folder, const ModulePlaces& modules) {
-    PatchRequest request;
-    const auto name = body.find("name");
-    const auto text = body.find("text");
-    if (name == body.end() || !name->is_string() || text == body.end() || !text->is_string())
-        refuse("\"name\" and \"text\" must be strings");
-    request.name = name->get<std::string>();
-    request.text = text->get<std::string>();
-    if (!isPlainName(request.name, ".json")) refuse("'" + request.name + "' is not a plain .json file name");
-
-    // What the text names outside itself; the rest the child checks as plughost patch does.
-    const nlohmann::json patch = nlohmann::json::parse(request.text, nullptr, false);
-    const std::map<std::string, std::string> listed = modules.listed();
-    if (patch.is_object() && patch.contains("modules") && patch["modules"].is_object())
-        for (const auto& [instance, library] : patch["modules"].items()) {
-            const auto found = library.is_string() ? listed.find(library.get<std::string>()) : listed.end();
-            if (found == listed.end()) refuse(request.name + ": modules." + instance + ": not the plain name of a listed module");
-            request.libraries[instance] = found->second;
+std::string ServedFiles::library(const std::string& written) const {
+    if (!isPlainName(written, ".sem"))
+        throw ToolError(ExitCode::LibraryNotFound,
+                        ticked(written) + " is not the plain file name of a module in the folder or beside plughost");
+    // A listed module: FOLDER's, else the one beside plughost (a link out of FOLDER is not listed).
+    const PatchFolder& folder = *places.folder;
+    for (const PatchFolder* place : {&folder, places.programFolder ? &*places.programFolder : nullptr}) {
+        if (!place) continue;
+        try {
+            return handedAs(place->regularFile(written, ".sem"), *place, folder, written);
+        } catch (const ApiError&) {
+            // absent, a link out of its folder, a file that is not regular: not listed
         }
-    if (patch.is_object() && patch.contains("inputs") && patch["inputs"].is_object())
-        for (const auto& [pin, source] : patch["inputs"].items()) {
-            if (!source.is_string()) continue;
-            const std::optional<sources::FileReference> file = sources::fileReference(source.get<std::string>());
-            if (!file) continue;
-            if (!isPlainName(file->path, file->audio ? ".wav" : ".csv"))
-                refuse(request.name + ": inputs." + pin + ": '" + file->path + "' is not a plain file name in the folder");
-            folder.regularFile(file->path, file->audio ? ".wav" : ".csv");
-        }
-    if (patch.is_object() && patch.contains("record") && patch["record"].is_array())
-        for (const auto& pin : patch["record"])
-            if (pin.is_string()) request.record.push_back(pin.get<std::string>());
-
-    const std::optional<int64_t> frames = wholeOption(body, "frames", kFrameCap);
-    const std::optional<int64_t> block = wholeOption(body, "block", 1048576);
-    if (frames) request.options.insert(request.options.end(), {"--frames", std::to_string(*frames)});
-    if (block) request.options.insert(request.options.end(), {"--block", std::to_string(*block)});
-    const auto rate = body.find("rate");
-    if (rate != body.end() && !rate->is_null()) {
-        if (!rate->is_number() || !(rate->get<double>() > 0)) refuse("\"rate\" must be a positive number");
-        request.options.insert(request.options.end(), {"--rate", sources::formatDouble(rate->get<double>())});
     }
-    if (!flag(body, "sleep", true)) request.options.push_back("--no-sleep");
-    if (flag(body, "verify", false)) request.options.push_back("--verify");
+    // As the command says it, which looks in the same two places.
+    patch::libraryNotFound(written, {folder.path(), utf8FromPath(patch::programFolder())});
+}
 
-    request.frames = frames ? *frames
-                            : patch.is_object() && patch.contains("frames") && patch["frames"].is_number_integer()
-                                  ? patch["frames"].get<int64_t>()
-                                  : 48000;
-    if (request.frames > kFrameCap)
-        refuse(request.name + ": " + std::to_string(request.frames) + " frames, more than a run here may have (" +
-               std::to_string(kFrameCap) + ")");
-    if (request.frames * static_cast<int64_t>(request.record.size()) > kSampleCap)
-        refuse(request.name + ": " + std::to_string(request.frames) + " frames of " + std::to_string(request.record.size()) +
-               " recorded pins, more samples than a run here may have (" + std::to_string(kSampleCap) + ")");
-    // The child holds the caps too: without "frames" the longest input file sets the length.
-    const int64_t limit = request.record.empty() ? kFrameCap
-                                                 : std::min(kFrameCap, kSampleCap / static_cast<int64_t>(request.record.size()));
-    request.options.insert(request.options.end(), {"--frame-limit", std::to_string(limit)});
+std::string ServedFiles::inputFile(const std::string& written) const {
+    const char* extension = isPlainName(written, ".wav") ? ".wav" : isPlainName(written, ".csv") ? ".csv" : nullptr;
+    if (!extension) throw ToolError(ExitCode::BadAudioFile, ticked(written) + " is not the plain name of a file in the folder");
+    try {
+        return handedAs(places.folder->regularFile(written, extension), *places.folder, *places.folder, written);
+    } catch (const ApiError& error) {
+        if (error.status == status::not_found) return written;  // the run says it is missing, as the command does
+        throw ToolError(ExitCode::BadAudioFile, error.what());  // a link out of the folder, a file that is not regular
+    }
+}
+
+PatchRequest readPatchRequest(const nlohmann::json& body) {
+    PatchRequest request;
+    const RunBody run = readRunBody(body);
+    request.name = run.name;
+    request.text = run.text;
+    if (const std::string problem = nameProblem(request.name, ".json"); !problem.empty()) refuse(problem);
+    request.settings.frames = run.frames;
+    if (run.block) request.settings.block = static_cast<int32_t>(*run.block);
+    if (run.rate) request.settings.rate = *run.rate;
+    request.settings.sleep = run.sleep;
+    request.settings.verify = run.verify;
     return request;
 }
 
-RunOutcome runPatch(const PatchRequest& request, const RunSetup& setup, const std::string& id, const std::string& runFolder,
+RunOutcome runPatch(PatchRequest request, const RunSetup& setup, const std::string& id, const std::string& runFolder,
                     RunControl& control) {
     RunOutcome outcome;
-    if (std::optional<Json> failed = libraryFailure(request)) {
-        outcome.last = {{"done", true}};
-        outcome.last.update(*failed);
-        outcome.last["instance"] = nullptr;
+    outcome.last = {{"done", true}};
+    request.settings.timeoutSeconds = setup.timeoutSeconds;
+    const std::string stem = utf8FromPath(pathFromUtf8(runFolder) / pathFromUtf8(stemOf(request.name)));
+    Json failure;
+    const std::optional<patch::PreparedJob> job =
+        prepared(request, setup,
+                 {{patch::JobOutput::Wav, stem + ".wav"},
+                  {patch::JobOutput::Csv, stem + ".csv"},
+                  {patch::JobOutput::Plot, stem + ".svg"},
+                  {patch::JobOutput::Graph, stem + ".dot"}},
+                 failure);
+    if (!job) {
+        outcome.last.update(failure);
+        outcome.last["verify"] = nullptr;
         return outcome;
     }
-    const std::string stem = utf8FromPath(pathFromUtf8(runFolder) / pathFromUtf8(stemOf(request.name)));
-    // In the order plughost patch adds them.
     writers::OutputSet outputs;
-    std::vector<std::string> args = {"patch", request.name};
-    for (const auto& [option, extension] : std::vector<std::pair<std::string, std::string>>{
-             {"-o", ".wav"}, {"--csv", ".csv"}, {"--plot", ".svg"}, {"--graph", ".dot"}}) {
-        outputs.add(option, stem + extension);
-        args.insert(args.end(), {option, stem + extension});
-    }
-    args.insert(args.end(), {"--json", "--timeout", sources::formatDouble(setup.timeoutSeconds)});
-    args.insert(args.end(), request.options.begin(), request.options.end());
+    for (size_t i = 0; i < job->outputs.size(); ++i) outputs.add(patch::outputOption(job->outputs[i]), job->outputNames[i]);
     outputs.open();
 
-    child::IsolatedOptions options = isolatedOptions(request, setup);
-    options.outputs = &outputs;
-    options.onProgress = [&control](int64_t frames) { control.framesDone = frames; };
-    options.stopRequested = [&control] { return control.stop.load(); };
-    const child::IsolatedResult result = child::runIsolated(setup.self, args, options);
+    patch::JobControl jobControl;
+    jobControl.frameLimit = servedFrameLimit(*job);
+    jobControl.onProgress = [&control](int64_t done, int64_t total) {
+        control.framesDone = done;
+        control.framesTotal = total;
+    };
+    jobControl.stopRequested = [&control] { return control.stop.load(); };
+    const patch::JobResult result = patch::runJob(*job, setup.self, &outputs, jobControl);
     if (result.cancelled) {
         outcome.last = {{"done", true}, {"ok", false}, {"cancelled", true}};
         return outcome;
     }
-    if (result.exitCode != 0) {
-        outcome.last = {{"done", true}};
-        outcome.last.update(failure(result));
+    if (!result.ok()) {
+        outcome.last.update(failureJson(result));
+        outcome.last["verify"] = verdictJson(result);
         return outcome;
     }
     outputs.commit();
     writers::OutputSet summaryFile;
     writers::OutputFile& json = summaryFile.add("--json", stem + ".json");
     summaryFile.open();
-    json.write(result.output);
+    json.write(writers::jsonText(result.summary));
     summaryFile.commit();
 
-    const Json summary = Json::parse(result.output);
-    const Json traces = tracesOf(request, setup);
+    Json traces = Json::array();
     std::vector<RunTrace> lanes;
-    for (const Json& trace : traces) lanes.push_back({trace["name"], trace["output"]});
+    for (const Json& recordedPin : result.summary.at("recorded")) {
+        lanes.push_back({recordedPin.at("pin"), recordedPin.at("output")});
+        traces.push_back({{"name", recordedPin.at("pin")}, {"output", recordedPin.at("output")}});
+    }
     outcome.stored = std::make_shared<StoredRun>(id, runFolder, stemOf(request.name), lanes);
-    // With --json, the verdict of --verify is on the child's standard error.
-    const std::string errors = result.errors;
-    const size_t verdict = errors.find("verify: ");
     outcome.last = {{"done", true},
                     {"ok", true},
                     {"run", id},
-                    {"frames", summary["frames"]},
-                    {"rate", summary["sampleRate"]},
-                    {"block", summary["blockSize"]},
+                    {"frames", result.summary.at("frames")},
+                    {"rate", result.summary.at("sampleRate")},
+                    {"block", result.summary.at("blockSize")},
                     {"traces", traces},
-                    {"summary", summary},
-                    {"verify", verdict == std::string::npos ? Json() : Json(oneLine(errors.substr(verdict)))}};
+                    {"summary", result.summary},
+                    {"verify", verdictJson(result)}};
     return outcome;
 }
 
-Json checkPatch(const PatchRequest& request, const RunSetup& setup) {
-    if (std::optional<Json> failed = libraryFailure(request)) return *failed;
-    const child::IsolatedResult result = child::runIsolated(setup.self, {"patch", request.name, "--check"}, isolatedOptions(request, setup));
-    if (result.exitCode == 0) return {{"ok", true}};
-    Json answer = failure(result);
-    answer.erase("instance");
-    return answer;
+Json checkPatch(PatchRequest request, const RunSetup& setup) {
+    request.settings.timeoutSeconds = setup.timeoutSeconds;
+    request.settings.checkOnly = true;
+    Json failure;
+    const std::optional<patch::PreparedJob> job = prepared(request, setup, {}, failure);
+    if (!job) return failure;
+    patch::JobControl control;
+    control.frameLimit = servedFrameLimit(*job);
+    const patch::JobResult result = patch::runJob(*job, setup.self, nullptr, control);
+    return result.ok() ? Json{{"ok", true}} : failureJson(result);
 }
 
 }  // namespace plughost::server

@@ -1,11 +1,13 @@
 // What the server does differently on each system, in one place: a thread
-// for work that blocks (threads/threads.h), random bytes, and sockets kept
-// from the child processes.
+// for work that blocks (threads/threads.h), random bytes, sockets kept from
+// the child processes, and files reached by their names in one folder
+// without following a link.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "threads/threads.h"
@@ -24,5 +26,36 @@ void keepFromChildren(std::uintptr_t socket);
 
 // The folder for this server's temporary files, created fresh; empty on failure.
 std::string makeTemporaryFolder();
+
+// A folder's files by their plain names in it (no separator). What a name
+// is, is looked at without following a link; only a regular file is ever
+// opened, and through the name that was looked at (openat with O_NOFOLLOW in
+// the folder opened once on linux32; a handle that does not follow a
+// reparse point on win32), so that a link swapped in after a look is never
+// followed. Failures are std::runtime_error with the system's reason.
+class FolderFiles {
+public:
+    explicit FolderFiles(const std::string& folder);
+    ~FolderFiles();
+    FolderFiles(const FolderFiles&) = delete;
+    FolderFiles& operator=(const FolderFiles&) = delete;
+
+    enum class Kind { Absent, Regular, Link, Other };
+    Kind kindOf(const std::string& name) const;
+    // The regular file's bytes, up to `limit` + 1 of them (more means too
+    // large); nullopt when NAME is not a regular file as it is opened.
+    std::optional<std::string> readRegular(const std::string& name, size_t limit) const;
+    // Writes `bytes` to a new temporary file in the folder (".plughost-*.tmp"),
+    // flushes it to the disk and renames it onto NAME, which a rename replaces
+    // whatever it is by then; a regular file there lends its permission bits.
+    void replace(const std::string& name, const std::string& bytes) const;
+    // Removes the temporary files of writers killed before their rename
+    // (".plughost-*.tmp", regular files that no live writer holds).
+    void removeLeftovers() const;
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> folder;
+};
 
 }  // namespace plughost::server

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+
+#include "plughost/paths.h"
 
 namespace plughost::server {
 
@@ -13,7 +16,8 @@ void limitParser(RequestParser& parser) {
 
 http::status statusOfParseError(const boost::system::error_code& error) {
     if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
-    if (error == http::error::body_limit) return http::status::payload_too_large;
+    if (error == http::error::body_limit || error == http::error::buffer_overflow)
+        return error == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
     return http::status::bad_request;
 }
 
@@ -82,15 +86,6 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
-// Names the Windows file system takes for devices, whatever follows a dot.
-bool isDeviceName(std::string_view name) {
-    const std::string stem = lowered(name.substr(0, name.find('.')));
-    static const std::array<const char*, 4> plain = {"con", "prn", "aux", "nul"};
-    if (std::find(plain.begin(), plain.end(), stem) != plain.end()) return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-           stem[3] >= '0' && stem[3] <= '9';
-}
-
 template <typename Name>
 std::string headerOf(const Request& request, Name name) {
     const auto found = request.find(name);
@@ -134,6 +129,11 @@ bool sameSecret(std::string_view given, std::string_view secret) {
 }
 
 Verdict checkRequest(const Request& request, const ServerIdentity& server, bool api) {
+    // Each header a rule reads comes once: with two, the rule would read one
+    // and another layer the other.
+    for (const std::string_view name : {"Host", "X-Plughost-Token", "Origin", "Sec-Fetch-Site"})
+        if (request.count(boost::beast::string_view(name.data(), name.size())) > 1)
+            return refused(http::status::bad_request, false, "");
     const std::string port = std::to_string(server.port);
     const std::string host = headerOf(request, http::field::host);
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port)
@@ -155,15 +155,33 @@ Verdict checkRequest(const Request& request, const ServerIdentity& server, bool 
     return {true, http::status::ok, false, {}};
 }
 
-bool isPlainName(std::string_view name, std::string_view extension) {
-    if (name.size() <= extension.size() || name.size() > 255) return false;
-    if (lowered(name.substr(name.size() - extension.size())) != lowered(extension)) return false;
-    if (name.find("..") != std::string_view::npos || name.front() == '.' || name.back() == ' ') return false;
+std::string nameProblem(std::string_view name, std::string_view extension) {
+    std::string quoted = "'" + std::string(name) + "'";
+    for (char& c : quoted)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // the message stays one line
+    if (name.size() <= extension.size() || lowered(name.substr(name.size() - extension.size())) != lowered(extension))
+        return quoted + " is not a " + std::string(extension) + " file name";
+    if (name.size() > 255) return quoted + " is longer than a file name may be";
+    if (name.find("..") != std::string_view::npos || name.front() == '.')
+        return quoted + " is not a plain file name: it may not start with '.' or hold '..'";
+    if (name.back() == ' ') return quoted + " ends with a space, which Windows drops";
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+        if (byte < 0x20 || byte == 0x7F) return quoted + " holds a control character";
+        if (c == '/' || c == '\\' || c == ':') return quoted + " is not a plain file name: it may not hold '/', '\\' or ':'";
     }
-    return validUtf8(name) && !isDeviceName(name);
+    if (!validUtf8(name)) return "a file name must be UTF-8 text";
+    if (isWindowsDeviceName(name))
+        return quoted + " is a device on Windows (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9), not a file";
+    return {};
+}
+
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t min, int64_t max) {
+    int64_t value = 0;
+    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    return value;
 }
 
 }  // namespace plughost::server

@@ -15,22 +15,18 @@
 
 #include <boost/beast/http.hpp>
 
+#include "patch/limits.h"
+
 namespace plughost::server {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
 
-constexpr size_t kHeaderCap = 16 * 1024;    // request line and headers
-constexpr size_t kBodyCap = 1024 * 1024;    // fits any real patch
-constexpr int kRequestSeconds = 30;          // from a request's first byte to its end
-constexpr size_t kConnectionCap = 32;        // at once; more wait to be accepted
-constexpr int64_t kFrameCap = 20000000;      // frames per run
-constexpr int64_t kSampleCap = 80000000;     // frames x recorded pins per run
-
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);
-// The status for a parse error: 431 for headers too long, 413 for a body, else 400.
+// The status for a read error: 431 for headers too long, 413 for a body, else
+// 400 (a chunk-size line or trailer past the read buffer among them).
 http::status statusOfParseError(const boost::system::error_code& error);
 
 struct ServerIdentity {
@@ -61,9 +57,15 @@ Verdict checkRequest(const Request& request, const ServerIdentity& server, bool 
 // Equal texts, in a time that does not depend on where they differ.
 bool sameSecret(std::string_view given, std::string_view secret);
 
-// Whether `name` is a plain file name in a folder with the given extension
-// (".json", any case): no separator, "..", drive letter or stream (':'),
-// control character, invalid UTF-8, trailing dot or space, or device name.
-bool isPlainName(std::string_view name, std::string_view extension);
+// What keeps `name` from being a plain file name in a folder with the given
+// extension (".json", any case): a separator, "..", a drive letter or stream
+// (':'), a control character, invalid UTF-8, a trailing dot or space, or a
+// name Windows reads as a device (plughost/paths.h); empty when it is one.
+std::string nameProblem(std::string_view name, std::string_view extension);
+inline bool isPlainName(std::string_view name, std::string_view extension) { return nameProblem(name, extension).empty(); }
+
+// A query's whole number, digits only (a leading '-' for a negative), within
+// [min, max]; nullopt otherwise, a number too large for 64 bits included.
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t min, int64_t max);
 
 }  // namespace plughost::server

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "patch/limits.h"
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/request_checks.h"
 
 namespace plughost::server {
 
@@ -113,33 +115,44 @@ std::vector<uint32_t> StoredRun::read(int64_t from, int64_t to) const {
     return samples;
 }
 
-const StoredRun::Summary& StoredRun::summary(size_t lane, int64_t block) const {
-    return summaries[static_cast<size_t>(block) * lanes.size() + lane];
+const StoredRun::Summary& StoredRun::summary(int64_t lane, int64_t block) const {
+    return summaries[static_cast<size_t>(block * static_cast<int64_t>(lanes.size()) + lane)];
 }
 
-nlohmann::ordered_json StoredRun::view(int64_t from, int64_t to, int64_t columns) const {
-    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > 4096)
+std::string StoredRun::view(int64_t from, int64_t to, int64_t columns) const {
+    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > kViewColumns)
         throw ApiError(Status::bad_request, "a view needs 0 <= from < to <= " + std::to_string(frameCount) +
-                                              " and 1 <= columns <= 4096");
-    nlohmann::ordered_json answer = {{"exact", to - from <= columns}, {"from", from}, {"to", to}};
-    nlohmann::ordered_json laneJson = nlohmann::ordered_json::array();
-    const size_t count = lanes.size();
+                                              " and 1 <= columns <= " + std::to_string(kViewColumns));
+    const auto count = static_cast<int64_t>(lanes.size());
+    if (4 * count * columns * kViewValueBytes > kViewBytes)
+        throw ApiError(Status::payload_too_large,
+                       "a view of " + std::to_string(count) + " lanes in " + std::to_string(columns) +
+                           " columns may be larger than " + std::to_string(kViewBytes) + " bytes; ask for at most " +
+                           std::to_string(std::max<int64_t>(1, kViewBytes / (4 * kViewValueBytes * count))) + " columns");
+    nlohmann::ordered_json head = {{"exact", to - from <= columns}, {"from", from}, {"to", to}};
+    if (to - from > columns) head["columns"] = columns;
+    // Written lane by lane: only one lane's JSON is ever held beside the text.
+    std::string text = head.dump();
+    text.back() = ',';
+    text += "\"lanes\":[";
+    const auto addLane = [&](const nlohmann::ordered_json& lane) {
+        if (text.back() != '[') text += ',';
+        text += lane.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
     if (to - from <= columns) {
         const std::vector<uint32_t> samples = read(from, to);
-        for (size_t lane = 0; lane < count; ++lane) {
+        for (int64_t lane = 0; lane < count; ++lane) {
             nlohmann::ordered_json values = nlohmann::ordered_json::array();
             for (int64_t frame = 0; frame < to - from; ++frame) values.push_back(sampleJson(samples[frame * count + lane]));
-            laneJson.push_back({{"name", lanes[lane].name}, {"samples", values}});
+            addLane({{"name", lanes[lane].name}, {"samples", values}});
         }
-        answer["lanes"] = laneJson;
-        return answer;
+        return text + "]}";
     }
-    answer["columns"] = columns;
     std::vector<std::vector<Range>> ranges(count, std::vector<Range>(columns));
     std::vector<std::vector<uint32_t>> firsts(count, std::vector<uint32_t>(columns)), lasts = firsts;
     const auto addRead = [&](int64_t column, int64_t a, int64_t b) {
         const std::vector<uint32_t> samples = read(a, b);
-        for (size_t lane = 0; lane < count; ++lane)
+        for (int64_t lane = 0; lane < count; ++lane)
             for (int64_t frame = 0; frame < b - a; ++frame) ranges[lane][column].add(asFloat(samples[frame * count + lane]));
     };
     for (int64_t column = 0; column < columns; ++column) {
@@ -148,16 +161,17 @@ nlohmann::ordered_json StoredRun::view(int64_t from, int64_t to, int64_t columns
         const int64_t wholeFrom = std::min(b, (a + kSummaryFrames - 1) / kSummaryFrames * kSummaryFrames);
         const int64_t wholeTo = std::max(wholeFrom, b / kSummaryFrames * kSummaryFrames);
         const std::vector<uint32_t> first = read(a, a + 1), last = read(b - 1, b);
-        for (size_t lane = 0; lane < count; ++lane) {
+        for (int64_t lane = 0; lane < count; ++lane) {
             firsts[lane][column] = first[lane];
             lasts[lane][column] = last[lane];
         }
         if (a < wholeFrom) addRead(column, a, wholeFrom);
         for (int64_t block = wholeFrom / kSummaryFrames; block < wholeTo / kSummaryFrames; ++block)
-            for (size_t lane = 0; lane < count; ++lane) ranges[lane][column].add(Range{summary(lane, block).lo, summary(lane, block).hi});
+            for (int64_t lane = 0; lane < count; ++lane)
+                ranges[lane][column].add(Range{summary(lane, block).lo, summary(lane, block).hi});
         if (wholeTo < b) addRead(column, wholeTo, b);
     }
-    for (size_t lane = 0; lane < count; ++lane) {
+    for (int64_t lane = 0; lane < count; ++lane) {
         nlohmann::ordered_json lo = nlohmann::ordered_json::array(), hi = lo, first = lo, last = lo;
         for (int64_t column = 0; column < columns; ++column) {
             const Range& range = ranges[lane][column];
@@ -166,10 +180,9 @@ nlohmann::ordered_json StoredRun::view(int64_t from, int64_t to, int64_t columns
             first.push_back(sampleJson(firsts[lane][column]));
             last.push_back(sampleJson(lasts[lane][column]));
         }
-        laneJson.push_back({{"name", lanes[lane].name}, {"lo", lo}, {"hi", hi}, {"first", first}, {"last", last}});
+        addLane({{"name", lanes[lane].name}, {"lo", lo}, {"hi", hi}, {"first", first}, {"last", last}});
     }
-    answer["lanes"] = laneJson;
-    return answer;
+    return text + "]}";
 }
 
 nlohmann::ordered_json StoredRun::change(size_t lane, int64_t from, bool next) const {
@@ -206,13 +219,10 @@ nlohmann::ordered_json StoredRun::change(size_t lane, int64_t from, bool next) c
 }
 
 std::optional<StoredRun::File> StoredRun::file(const std::string& kind) const {
-    static const std::vector<std::pair<std::string, std::string>> types = {
-        {"csv", "text/csv"}, {"wav", "audio/wav"}, {"svg", "image/svg+xml"},
-        {"dot", "text/vnd.graphviz"}, {"json", "application/json"}};
-    for (const auto& [extension, type] : types)
+    for (const char* extension : {"csv", "wav", "svg", "dot", "json"})
         if (extension == kind)
-            return File{utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(stem + "." + extension)), type,
-                        stem + "." + extension};
+            return File{utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(stem + "." + kind)), contentTypeOf(kind),
+                        stem + "." + kind};
     return std::nullopt;
 }
 

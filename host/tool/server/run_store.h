@@ -33,8 +33,9 @@ public:
     int64_t frames() const { return frameCount; }
     const std::vector<RunTrace>& traces() const { return lanes; }
 
-    // Frames [from, to) in `columns` columns; throws ApiError 400 on a bad range.
-    nlohmann::ordered_json view(int64_t from, int64_t to, int64_t columns) const;
+    // The JSON text of frames [from, to) in `columns` columns; throws ApiError
+    // 400 on a bad range and 413 past the view's size cap (request_checks.h).
+    std::string view(int64_t from, int64_t to, int64_t columns) const;
     // The next (frame > from) or previous (frame < from) frame whose sample
     // differs bitwise from the frame before it; null when there is none.
     nlohmann::ordered_json change(size_t lane, int64_t from, bool next) const;
@@ -51,7 +52,7 @@ private:
     };
     // Frames [from, to) of every lane, interleaved as in the file.
     std::vector<uint32_t> read(int64_t from, int64_t to) const;
-    const Summary& summary(size_t lane, int64_t block) const;
+    const Summary& summary(int64_t lane, int64_t block) const;
 
     std::string runId, folder, stem;
     std::vector<RunTrace> lanes;

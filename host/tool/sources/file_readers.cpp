@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,39 @@ namespace {
     throw SourceError("bad source " + ticked(text) + ": " + problem, SourceError::Origin::File);
 }
 
+struct Stamp {
+    std::uintmax_t size;
+    std::filesystem::file_time_type changed;
+    bool operator==(const Stamp& other) const { return size == other.size && changed == other.changed; }
+};
+
+std::map<std::string, Stamp>& stamps() {
+    static std::map<std::string, Stamp> taken;
+    return taken;
+}
+
+std::optional<Stamp> stampOf(const std::string& path) {
+    std::error_code sizeError, timeError;
+    const Stamp stamp{std::filesystem::file_size(pathFromUtf8(path), sizeError),
+                      std::filesystem::last_write_time(pathFromUtf8(path), timeError)};
+    if (sizeError || timeError) return std::nullopt;
+    return stamp;
+}
+
+// The file as it was first stamped, or it has changed while the run read it.
+void holdToStamp(const std::string& text, const std::string& path, const Stamp& first) {
+    const std::optional<Stamp> now = stampOf(path);
+    if (now && *now == first) return;
+    failFile(text, ticked(path) + (!now ? " went away" : now->size < first.size ? " shrank" : " changed") +
+                       " while the run read it");
+}
+
+void holdToStamp(const std::string& text, const std::string& path) {
+    const auto first = stamps().find(path);
+    if (first != stamps().end()) return holdToStamp(text, path, first->second);
+    if (const std::optional<Stamp> now = stampOf(path)) stamps().emplace(path, *now);
+}
+
 void checkReadable(const std::string& text, const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(pathFromUtf8(path), ec);
@@ -33,6 +67,7 @@ void checkReadable(const std::string& text, const std::string& path) {
     // device cannot be read again and may never end.
     if (!ec && status.type() != std::filesystem::file_type::regular)
         failFile(text, ticked(path) + " is not a regular file");
+    holdToStamp(text, path);
 }
 
 #if PLUGHOST_HAVE_SNDFILE
@@ -448,6 +483,12 @@ std::unique_ptr<SignalSource> openFileSource(const std::string& text, const File
     }
     if (selector && selector->empty()) failFile(text, "empty column after '#'");
     return std::make_unique<CsvSource>(text, file.path, selector);
+}
+
+void checkUnchanged(const std::string& text) {
+    const std::optional<FileReference> file = fileReference(text);
+    const auto first = file ? stamps().find(file->path) : stamps().end();
+    if (first != stamps().end()) holdToStamp(text, file->path, first->second);
 }
 
 }  // namespace plughost::sources

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "plughost/test_kit.h"
+#include "sources/noise.h"
 #include "sources/text_values.h"
 
 namespace plughost::sources {
@@ -143,23 +143,16 @@ private:
     int64_t frames_;
 };
 
-// splitmix64 indexed by frame: any frame is computed directly, so any split of
-// a run into blocks gives the same samples, and only integer arithmetic and
-// one exact-order double expression decide the value on every platform.
-// Within a call the counter steps by the increment instead of being
-// multiplied out, and the 24 bits go to double as a 32-bit integer (one
-// SSE2 conversion; from 64 bits a 32-bit build goes through x87 memory).
+// splitmix64 indexed by frame (sources/noise.h), by the widest kernel this
+// processor runs, chosen once for every noise source. The range is worked
+// out per call: a source stays as small as its settings.
+const noise::RenderKernel renderNoise = noise::renderer(noise::fastest());
+
 class NoiseSource final : public SignalSource {
 public:
     NoiseSource(uint64_t seed, float min, float max) : seed_(seed), min_(min), max_(max) {}
     void render(int64_t first, float* out, int32_t n) override {
-        const double min = min_, span = static_cast<double>(max_) - min_;
-        uint64_t counter = seed_ + (static_cast<uint64_t>(first) + 1) * kit::kGoldenGamma;
-        for (int32_t i = 0; i < n; ++i, counter += kit::kGoldenGamma) {
-            const auto bits = static_cast<int32_t>(kit::mix64(counter) >> 40);
-            const double unit = static_cast<double>(bits) * (1.0 / 16777216.0);  // [0, 1), 24 bits
-            out[i] = static_cast<float>(min + span * unit);
-        }
+        renderNoise(noise::counterAt(seed_, first), noise::rangeOf(min_, max_), out, n);
     }
     std::string describe() const override {
         return "noise seed=" + std::to_string(seed_) + " min=" + formatFloat(min_) + " max=" + formatFloat(max_);

@@ -15,6 +15,27 @@ namespace plughost {
 
 SignalSource::~SignalSource() = default;
 
+namespace {
+
+class ReadThrough final : public SignalSource {
+public:
+    explicit ReadThrough(std::shared_ptr<SignalSource> source) : source(std::move(source)) {}
+    void render(int64_t firstFrame, float* out, int32_t n) override { source->render(firstFrame, out, n); }
+    std::string describe() const override { return source->describe(); }
+    std::optional<int64_t> frames() const override { return source->frames(); }
+    std::optional<double> sampleRate() const override { return source->sampleRate(); }
+    bool constant() const override { return source->constant(); }
+
+private:
+    std::shared_ptr<SignalSource> source;
+};
+
+}  // namespace
+
+std::unique_ptr<SignalSource> readThrough(std::shared_ptr<SignalSource> source) {
+    return std::make_unique<ReadThrough>(std::move(source));
+}
+
 namespace sources {
 namespace {
 

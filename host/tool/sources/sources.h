@@ -66,6 +66,10 @@ public:
     virtual bool constant() const { return false; }
 };
 
+// A source that reads through to a shared one, which every render of a run
+// may read (sources render by frame, whatever was asked before).
+std::unique_ptr<SignalSource> readThrough(std::shared_ptr<SignalSource> source);
+
 // Parses a source text; sampleRate is needed by frequency-based generators.
 // Throws SourceError with a one-line message naming the text and the problem.
 std::unique_ptr<SignalSource> parseSource(const std::string& text, double sampleRate);

@@ -3,12 +3,6 @@
 // marked line per check on its report channel, where nothing the module
 // writes can pass for a result.
 
-// GCC 12 with the sanitizers warns inside <regex>'s std::function about a
-// value it cannot prove set; the warning is about library code, not ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "validate.h"
 
 #include <algorithm>

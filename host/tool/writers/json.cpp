@@ -24,4 +24,6 @@ nlohmann::ordered_json withUtf8Text(const nlohmann::ordered_json& value) {
 
 std::string jsonText(const nlohmann::ordered_json& document) { return withUtf8Text(document).dump(2) + "\n"; }
 
+std::string jsonLine(const nlohmann::ordered_json& document) { return withUtf8Text(document).dump(); }
+
 }  // namespace plughost::writers

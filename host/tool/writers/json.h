@@ -11,5 +11,7 @@ namespace plughost::writers {
 // in it, keys included, is read by the tool's text rule first: a module text
 // or a file name that is not UTF-8 is printed, never a reason to fail.
 std::string jsonText(const nlohmann::ordered_json& document);
+// The same on one line, without its line feed: a document passed between processes.
+std::string jsonLine(const nlohmann::ordered_json& document);
 
 }  // namespace plughost::writers

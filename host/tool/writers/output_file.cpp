@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -48,26 +49,11 @@ std::FILE* streamOnDescriptor(int fd) {
 }
 #endif
 
-#if defined(_WIN32)
-// NUL, CON and the other reserved names are devices in every folder, in any
-// case and whatever follows a dot (NUL.csv is NUL), trailing spaces ignored.
-bool isWindowsDevice(const fs::path& path) {
-    std::wstring base = path.filename().wstring();
-    base = base.substr(0, base.find(L'.'));
-    while (!base.empty() && base.back() == L' ') base.pop_back();
-    for (wchar_t& c : base) c = static_cast<wchar_t>(towupper(c));
-    for (const wchar_t* device : {L"NUL", L"CON", L"PRN", L"AUX", L"CONIN$", L"CONOUT$"})
-        if (base == device) return true;
-    const bool numbered = base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0);
-    return numbered && base[3] >= L'1' && base[3] <= L'9';
-}
-#endif
-
 // A name the system gives a device of its own, written in place whatever
 // lies behind it: a descriptor on linux32, a reserved name on win32.
 bool namesDevice(const std::string& name) {
 #if defined(_WIN32)
-    return isWindowsDevice(pathFromUtf8(name));
+    return isWindowsDeviceName(utf8FromPath(pathFromUtf8(name).filename()));
 #else
     return child::descriptorNamed(name) >= 0;
 #endif
@@ -354,6 +340,12 @@ void OutputSet::open() {
                 fail(name, "cannot create a file beside it: " + describeError(cause));
             }
             if (status.type() == fs::file_type::regular) keepOwnerAndMode(pathFromUtf8(file->target), file->temporary);
+#if !defined(_WIN32)
+            // Held while it is written: a server cleaning its folder of the
+            // temporary files of killed writers leaves it be (on win32 an open
+            // file cannot be deleted).
+            flock(fileno(file->stream), LOCK_EX);
+#endif
         }
         std::setvbuf(file->stream, nullptr, _IOFBF, kBufferBytes);
     }

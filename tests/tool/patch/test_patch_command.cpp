@@ -1,8 +1,7 @@
 // plughost patch run as a user runs it: malformed patches, each with its exit
 // code and the place it names; a module that crashes or hangs mid-patch, in
 // a one-frame loop too; one that lies about its output state, caught by
-// --verify; a patch of one module giving what run gives; and a patch of
-// 10,000 instances.
+// --verify; and a patch of 10,000 instances.
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -13,6 +12,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "patch_test_support.h"
 #include "tool_paths.h"
@@ -40,6 +46,16 @@ Json gatePatch() {
             {"wires", {{"gate.OUT", "ff.upSET"}, {"ff.negOUT", "gate.Threshold", 1}}},
             {"record", {"gate.OUT", "ff.OUT", "ff.negOUT"}},
             {"layout", {{"gate", {40, 60}}, {"ff", {260, 60.5}}}}};
+}
+
+// Sets an environment variable the children inherit; an empty value removes it.
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+#endif
 }
 
 struct BadPatch {
@@ -218,6 +234,12 @@ TEST_CASE("a module that crashes mid-patch is named, exit 11, and no output is l
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     CHECK(left == std::vector<std::string>{"kept.csv", "p.json"});
+    // The guide runs the patch in a child of its own, and names the instance the same way.
+    const Outcome guided = runTool({"guide", scratch.at("p.json"), "--out", scratch.at("g.html")});
+    CAPTURE(guided.err);
+    CHECK(guided.exitCode == 11);
+    CHECK(guided.err.find("instance boom (") != std::string::npos);
+    CHECK_FALSE(exists(scratch.at("g.html")));
 }
 
 TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by its instance, exit 12") {
@@ -236,11 +258,13 @@ TEST_CASE("a module that hangs mid-patch is stopped after --timeout and named by
     CHECK_FALSE(exists(scratch.at("out.csv")));
 }
 
-TEST_CASE("a module that crashes or hangs inside a one-frame loop or on another thread is named by its instance") {
+TEST_CASE("a module that crashes, hangs, ends its process or runs out of memory inside a one-frame loop, or crashes or hangs on another thread, is named by its instance") {
     // a, bad and c in a loop closed one frame late, run in that order: the
-    // faulty instance fails past frame 1000, in the middle of a pass over the
-    // loop, where the calls name themselves with one store each. Or bad among
-    // 31 instances that two threads share from the second block on.
+    // faulty instance fails past frame 1000 (or at its first call), in the
+    // middle of a pass over the loop, where the calls name themselves with
+    // one store each. Or bad among 31 instances that two threads share from
+    // the second block on, where the thread that crashed, or the one stuck,
+    // is the one named.
     struct Fault {
         const char* fixture;
         int exitCode;
@@ -250,6 +274,7 @@ TEST_CASE("a module that crashes or hangs inside a one-frame loop or on another 
         const char* where;
         std::function<Json(const std::string&)> patch;
         const char* threads;
+        std::vector<Fault> faults;
     };
     const auto loop = [](const std::string& bad) -> Json {
         return {{"frames", 4800},
@@ -260,8 +285,14 @@ TEST_CASE("a module that crashes or hangs inside a one-frame loop or on another 
                 {"record", {"c.OUT"}}};
     };
     const auto shared = [](const std::string& bad) { return manyOnNoise(31, bad); };
-    for (const Place& place : {Place{"a one-frame loop", loop, "1"}, Place{"another thread", shared, "2"}})
-        for (const Fault& fault : {Fault{"crash_mid_run", 11, "crashed in process"}, Fault{"hangs_mid_run", 12, "hung in process"}}) {
+    const std::vector<Fault> crashAndHang = {{"crash_mid_run", 11, "crashed in process"}, {"hangs_mid_run", 12, "hung in process"}};
+    std::vector<Fault> inLoop = crashAndHang;
+    inLoop.push_back({"exits_mid_run", 11, "ended the process in process (exit code 3)"});
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitized build sets module code no memory limit
+    inLoop.push_back({"allocates_without_bound", 13, "out of memory in process (module code may use 1024 MiB)"});
+#endif
+    for (const Place& place : {Place{"a one-frame loop", loop, "1", inLoop}, Place{"another thread", shared, "2", crashAndHang}})
+        for (const Fault& fault : place.faults) {
             CAPTURE(place.where);
             CAPTURE(fault.fixture);
             Scratch scratch;
@@ -361,39 +392,6 @@ TEST_CASE("--verify names the first differing frame and pin and both renders, wh
         CAPTURE(outcome.out);
         CHECK(outcome.exitCode == 1);
         CHECK(outcome.out == "verify: " + row.named + " at frame 101 on ff.OUT (0, not 0.5)\n");
-    }
-}
-
-TEST_CASE("a patch of one module on sources gives what run gives, bit for bit, for every deliverable") {
-    for (const std::string& name : deliverables()) {
-        CAPTURE(name);
-        Scratch scratch;
-        const Outcome info = runTool({"info", deliverable(name), "--json"});
-        REQUIRE(info.exitCode == 0);
-        const Json pins = Json::parse(info.out).at("pins");
-        const std::vector<std::string> signals = {"noise:seed=3,min=0,max=0.7", "pulse:period=37,width=5,delay=11",
-                                                  "sine:freq=300,amp=0.4,offset=0.3"};
-        std::vector<std::string> runArgs = {"run", deliverable(name), "--frames", "3001", "--block", "128",
-                                            "--csv", scratch.at("run.csv")};
-        Json patch = {{"frames", 3001}, {"block", 128}, {"modules", {{"m", deliverable(name)}}}, {"inputs", Json::object()},
-                      {"record", Json::array()}};
-        size_t next = 0;
-        for (const Json& pin : pins) {
-            const std::string pinName = pin.at("name");
-            patch["record"].push_back("m." + pinName);
-            if (pin.at("directionName") == "output") continue;
-            const std::string& signal = signals[next++ % signals.size()];
-            runArgs.push_back("-i");
-            runArgs.push_back(pinName + "=" + signal);
-            patch["inputs"]["m." + pinName] = signal;
-        }
-        writeText(scratch.at("p.json"), patch.dump());
-        REQUIRE(runTool(runArgs).exitCode == 0);
-        REQUIRE(runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("patch.csv")}).exitCode == 0);
-        const std::string ran = readText(scratch.at("run.csv")), patched = readText(scratch.at("patch.csv"));
-        // The headers differ: run names pins, a patch names instance.pin.
-        CHECK(ran.substr(ran.find('\n')) == patched.substr(patched.find('\n')));
-        CHECK(ran.size() > 3001 * 4);
     }
 }
 
@@ -565,3 +563,83 @@ TEST_CASE("--threads writes what one thread writes, and takes 1 to 64") {
         CHECK(outcome.err.find("--threads") != std::string::npos);
     }
 }
+
+TEST_CASE("an input file that shrinks or changes while the run reads it is exit 9 naming it, and nothing is written") {
+    // The fixture rewrites the file once it has processed 1000 frames, deep
+    // inside a run the file's own length sets: cut to half, the reader meets
+    // its end early; written twice over, the reader finds all it expects, and
+    // only the file's changed stamp after the run tells.
+    struct Row {
+        const char* variable;
+        const char* said;
+    };
+    for (const Row& row : {Row{"FIXTURE_SHRINK", "was cut short while it was read"}, Row{"FIXTURE_GROW", "changed while the run read it"}}) {
+        CAPTURE(row.variable);
+        Scratch scratch;
+        std::string column = "v\n";
+        for (int i = 0; i < 20000; ++i) column += i % 7 ? "0.5\n" : "0\n";
+        writeText(scratch.at("in.csv"), column);
+        const Json patch = {{"block", 64},
+                            {"modules", {{"cut", fixture("changes_input")}}},
+                            {"inputs", {{"cut.IN", "in.csv#v"}}},
+                            {"record", {"cut.OUT"}}};
+        writeText(scratch.at("p.json"), patch.dump());
+        writeText(scratch.at("kept.csv"), "kept");
+        setEnvironment(row.variable, scratch.at("in.csv"));
+        const Outcome outcome = runTool({"patch", scratch.at("p.json"), "--csv", scratch.at("kept.csv"), "-o", scratch.at("new.wav")});
+        setEnvironment(row.variable, "");
+        CAPTURE(outcome.err);
+        CHECK(outcome.exitCode == 9);
+        CHECK(outcome.err.find("p.json: inputs.cut.IN: bad source '") != std::string::npos);
+        CHECK(outcome.err.find("in.csv' " + std::string(row.said)) != std::string::npos);
+        CHECK(readText(scratch.at("kept.csv")) == "kept");
+        CHECK_FALSE(exists(scratch.at("new.wav")));
+    }
+}
+
+#if !defined(_WIN32)
+TEST_CASE("a long render shows its progress on a terminal, one line rewritten in place and cleared; nowhere else") {
+    // 1,250 calls that sleep 2 ms each: a render of more than two seconds whatever the machine.
+    Scratch scratch;
+    const Json patch = {{"frames", 80000},
+                        {"block", 64},
+                        {"modules", {{"slow", fixture("sleeps_in_process")}}},
+                        {"inputs", {{"slow.IN", "square:freq=5"}}},
+                        {"record", {"slow.OUT"}}};
+    writeText(scratch.at("p.json"), patch.dump());
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    REQUIRE(pid >= 0);
+    if (pid == 0) {  // standard error the terminal, standard output a file
+        const int out = open(scratch.at("out.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        execl(PLUGHOST_PATH, PLUGHOST_PATH, "patch", scratch.at("p.json").c_str(), "--json", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0) shown.append(buffer, static_cast<size_t>(got));
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    CAPTURE(shown);
+    CHECK(shown.find("plughost: ") != std::string::npos);
+    CHECK(shown.find(" of 80,000 frames (") != std::string::npos);
+    CHECK(shown.find(" elapsed, about ") != std::string::npos);
+    CHECK(shown.find('\n') == std::string::npos);  // one line, rewritten
+    // Cleared at the end: the last stretch between carriage returns is blank.
+    REQUIRE(shown.size() > 1);
+    CHECK(shown.back() == '\r');
+    const size_t before = shown.rfind('\r', shown.size() - 2);
+    REQUIRE(before != std::string::npos);
+    CHECK(shown.find_first_not_of(' ', before + 1) == shown.size() - 1);
+    CHECK(Json::parse(readText(scratch.at("out.json")))["frames"] == 80000);
+
+    const Outcome piped = runTool({"patch", scratch.at("p.json")});
+    CHECK(piped.exitCode == 0);
+    CHECK(piped.err.empty());
+}
+#endif

@@ -16,6 +16,7 @@
 #include "patch/verify.h"
 #include "patch_test_support.h"
 #include "plughost/float_bits.h"
+#include "run/engine.h"
 #include "sources/sources.h"
 
 using namespace plughost;
@@ -95,7 +96,7 @@ Drawn drawPatch(Generator& draw, bool delays, bool sourcesOnThresholds) {
     for (uint32_t i = 0; i < count; ++i) {
         for (const PinInfo& pin : loaded()[kinds[i]].module.pins) {
             if (pin.direction == wire::direction::kOutput) continue;
-            const PinName to{names[i], pin.name, ""};
+            const PinName to{names[i], pin.name, {}};
             const bool threshold = pin.name == "Threshold";
             const uint32_t choice = draw.below(10);
             if (choice < 4 || (threshold && sourcesOnThresholds)) {
@@ -107,7 +108,7 @@ Drawn drawPatch(Generator& draw, bool delays, bool sourcesOnThresholds) {
             std::vector<std::string> outputs;
             for (const PinInfo& candidate : loaded()[kinds[from]].module.pins)
                 if (candidate.direction == wire::direction::kOutput) outputs.push_back(candidate.name);
-            const PinName start{names[from], outputs[draw.below(static_cast<uint32_t>(outputs.size()))], ""};
+            const PinName start{names[from], outputs[draw.below(static_cast<uint32_t>(outputs.size()))], {}};
             int64_t delay = 0;
             if (from >= i || (delays && draw.chance(40))) {
                 if (!delays) {
@@ -117,7 +118,7 @@ Drawn drawPatch(Generator& draw, bool delays, bool sourcesOnThresholds) {
                 delay = draw.chance(50) ? 1 + draw.below(4) : 1 + draw.below(300);
                 drawn.loops = drawn.loops || from >= i;
             }
-            file.wires.push_back({start, to, delay, ""});
+            file.wires.push_back({start, to, delay, {}});
         }
     }
     file.frames = 20 + draw.below(1500);
@@ -192,8 +193,8 @@ TEST_CASE("a patch without loops or delays gives what its modules give run one b
             writers::OutputFile& csv = files.add("--csv", scratch.at(patch.nodes[static_cast<size_t>(node)].name + ".csv"));
             files.open();
             CsvWriter writer(csv, traces);
-            runModule(*patch.libraries[patch.nodes[static_cast<size_t>(node)].library], module, sources, settings.frames, alone,
-                      {&writer, nullptr, nullptr});
+            runInstance(patch.libraries[patch.nodes[static_cast<size_t>(node)].library], module, std::move(sources),
+                        settings.frames, alone, {&writer, nullptr, nullptr});
             files.commit();
         }
 

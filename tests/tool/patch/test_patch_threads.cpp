@@ -251,16 +251,17 @@ TEST_CASE("pins that nothing reads share scratch buffers and change no sample or
 TEST_CASE("a source that fails on several threads fails as it does on one: the first in patch order") {
     // a sets b, which with c sets d: b and c read files that are cut short
     // mid-run. c reads nothing in its block, b reads a's, so c's part comes
-    // before b's where b comes first in patch order.
-    patch_test::Scratch scratch;
+    // before b's where b comes first in patch order. Each render reads
+    // files of its own: a file once read is held to its stamp in the process.
     // Longer than any read buffer, so that the cut is met on the disk.
     std::string rows = "v\n";
     for (int i = 0; i < 60000; ++i) rows += "0.1\n0.9\n";
     for (const std::string cutBefore : {"the first block", "a later block"}) {
         CAPTURE(cutBefore);
-        const std::vector<std::string> files = {scratch.at("b.csv"), scratch.at("c.csv")};
-        std::vector<std::string> messages;
+        std::vector<std::string> messages;  // their folders taken out
         for (int32_t threads : {1, 7}) {
+            patch_test::Scratch scratch;
+            const std::vector<std::string> files = {scratch.at("b.csv"), scratch.at("c.csv")};
             for (const std::string& file : files) patch_test::writeText(file, rows);
             const Patch patch = patch_test::patchOf({{"frames", 100000},
                                          {"modules", {{"a", patch_test::deliverable("Kestrine")}, {"b", patch_test::deliverable("Kestrine")},
@@ -278,7 +279,9 @@ TEST_CASE("a source that fails on several threads fails as it does on one: the f
                 FAIL("a cut file read on");
             } catch (const ToolError& error) {
                 CHECK(error.code == ExitCode::BadAudioFile);
-                messages.push_back(error.what());
+                std::string message = error.what();
+                for (size_t at; (at = message.find(scratch.path)) != std::string::npos;) message.erase(at, scratch.path.size());
+                messages.push_back(message);
             }
         }
         REQUIRE(messages.size() == 2);

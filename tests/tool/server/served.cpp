@@ -100,10 +100,20 @@ std::string Connection::readToClose(double seconds) {
         pollfd polled{fd, POLLIN, 0};
         if (poll(&polled, 1, static_cast<int>(seconds * 1000)) <= 0) break;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+bool Connection::endsWithin(double seconds) {
+    pollfd polled{fd, POLLRDHUP, 0};
+    if (poll(&polled, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    ended = (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return ended;
 }
 
 std::string Connection::readSome(double seconds) {
@@ -194,6 +204,27 @@ Response Server::exchange(const std::string& raw) const {
     Connection connection(port);
     connection.send(raw);
     return parse(connection.readToClose());
+}
+
+nlohmann::json lastLine(const Response& response) {
+    REQUIRE(response.status == 200);
+    REQUIRE(response.headers.at("content-type") == "application/x-ndjson; charset=utf-8");
+    std::vector<nlohmann::json> all;
+    std::istringstream in(response.body);
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
+    REQUIRE(!all.empty());
+    for (size_t i = 0; i + 1 < all.size(); ++i) CHECK(all[i].contains("progress"));
+    CHECK(all.back()["done"] == true);
+    return all.back();
+}
+
+void dropSeconds(nlohmann::json& json) {
+    if (json.is_object()) {
+        json.erase("seconds");
+        for (auto& [key, value] : json.items()) dropSeconds(value);
+    } else if (json.is_array()) {
+        for (nlohmann::json& value : json) dropSeconds(value);
+    }
 }
 
 }  // namespace served

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace served {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,11 @@ std::string readFile(const fs::path& path);
 // Parses raw bytes of one HTTP answer (chunked bodies joined).
 Response parse(const std::string& raw);
 
+// A run's streamed answer: its last line, after checking that every other is progress.
+nlohmann::json lastLine(const Response& response);
+// A summary without its "seconds", which differ from one run to the next.
+void dropSeconds(nlohmann::json& json);
+
 // A connection of the test's own to 127.0.0.1:PORT.
 class Connection {
 public:
@@ -47,7 +54,12 @@ public:
     std::string readToClose(double seconds = 60);
     // What arrives first, within `seconds`.
     std::string readSome(double seconds = 60);
+    // Whether the server ended the connection (closed or reset it) within
+    // `seconds`, reading nothing of what it sent.
+    bool endsWithin(double seconds);
     bool isOpen() const { return fd >= 0; }
+    // The server closed or reset the connection (a read saw its end).
+    bool ended = false;
 
 private:
     int fd = -1;
@@ -75,6 +87,7 @@ public:
     }
     // Sends `signal`, waits for the end; the exit code (128 + N for a signal).
     int stop(int signal);
+    int processId() const { return pid; }
 
 private:
     Scratch tmp;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "patch/limits.h"
 #include "served.h"
 
 using served::readFile;
@@ -37,9 +38,29 @@ TEST_CASE("serve: the session, the modules beside the tool and in FOLDER, and th
     const Json session = jsonOf(server.get("/api/session"));
     CHECK(session["open"] == "one-shot.json");
     CHECK(session["folder"] == fs::canonical(scratch.path).string());
-    CHECK(session["frameCap"] == 20000000);
-    CHECK(session["sampleCap"] == 80000000);
-    CHECK(session["bodyCap"] == 1048576);
+    // The page takes every limit from here: the values the code holds.
+    const Json& limits = session["limits"];
+    CHECK(limits["frames"] == plughost::kServedFrameCap);
+    CHECK(limits["samples"] == plughost::kServedSampleCap);
+    CHECK(limits["block"] == plughost::kMaxBlock);
+    CHECK(limits["delay"] == plughost::kMaxDelay);
+    CHECK(limits["body"] == plughost::kBodyCap);
+    CHECK(limits["viewColumns"] == plughost::kViewColumns);
+    CHECK(limits["viewBytes"] == plughost::kViewBytes);
+    CHECK(limits["viewValueBytes"] == plughost::kViewValueBytes);
+    CHECK(limits["instanceName"] == plughost::kInstanceNamePattern);
+
+    // The limits the page checks edits with are the ones the server's check holds a patch to.
+    const auto checks = [&](const Json& patch) {
+        return Json::parse(server.post("/api/check", Json{{"name", "l.json"}, {"text", patch.dump()}}.dump()).body)["ok"] == true;
+    };
+    const auto delayed = [](int64_t delay) {
+        return Json{{"modules", {{"a", "Kestrine.sem"}}}, {"wires", Json::array({Json::array({"a.OUT", "a.upRESET", delay})})}};
+    };
+    CHECK(checks(delayed(limits["delay"].get<int64_t>())));
+    CHECK_FALSE(checks(delayed(limits["delay"].get<int64_t>() + 1)));
+    CHECK(checks({{"modules", {{"shot_2", "Kestrine.sem"}}}}));
+    CHECK_FALSE(checks({{"modules", {{"2shot", "Kestrine.sem"}}}}));
 
     const Json modules = jsonOf(server.get("/api/modules"))["modules"];
     std::vector<std::string> files;

@@ -16,6 +16,8 @@
 
 #include "served.h"
 
+using served::dropSeconds;
+using served::lastLine;
 using served::readFile;
 using served::Response;
 using served::Scratch;
@@ -34,33 +36,6 @@ std::string runBody(const std::string& name, const std::string& text, Json extra
     return body.dump();
 }
 
-std::vector<Json> lines(const std::string& text) {
-    std::vector<Json> parsed;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) parsed.push_back(Json::parse(line));
-    return parsed;
-}
-
-// The stream's last line, after checking that every other is progress.
-Json lastLine(const Response& response) {
-    REQUIRE(response.status == 200);
-    REQUIRE(response.headers.at("content-type") == "application/x-ndjson");
-    const std::vector<Json> all = lines(response.body);
-    REQUIRE(!all.empty());
-    for (size_t i = 0; i + 1 < all.size(); ++i) CHECK(all[i].contains("progress"));
-    CHECK(all.back()["done"] == true);
-    return all.back();
-}
-
-void dropSeconds(Json& json) {
-    if (json.is_object()) {
-        json.erase("seconds");
-        for (auto& [key, value] : json.items()) dropSeconds(value);
-    } else if (json.is_array()) {
-        for (Json& value : json) dropSeconds(value);
-    }
-}
-
 // One CSV column's samples, as floats.
 std::vector<float> column(const std::string& csv, size_t index) {
     std::vector<float> values;
@@ -76,14 +51,19 @@ std::vector<float> column(const std::string& csv, size_t index) {
     return values;
 }
 
-// Processes whose command line mentions `text`.
-int processesNaming(const std::string& text) {
+// The server's children that run module code: the tool started as a child
+// (its command line says so), in the server's environment (TMPDIR its
+// temporary folder, which no other server shares).
+int moduleChildren(const Server& server) {
+    const std::string environment = std::string(1, '\0') + "TMPDIR=" + server.temporary.string() + '\0';
     int count = 0;
     DIR* proc = opendir("/proc");
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::string cmdline = readFile(fs::path("/proc") / entry->d_name / "cmdline");
-        if (cmdline.find(text) != std::string::npos) ++count;
+        const fs::path process = fs::path("/proc") / entry->d_name;
+        if (readFile(process / "cmdline").find(std::string("__child") + '\0') != std::string::npos &&
+            ('\0' + readFile(process / "environ")).find(environment) != std::string::npos)
+            ++count;
     }
     closedir(proc);
     return count;
@@ -109,7 +89,9 @@ TEST_CASE("serve: a run writes nothing into FOLDER and its files are those of pl
     const Json done = lastLine(server.post("/api/run", runBody("copy.json", text, {{"verify", true}})));
     REQUIRE_MESSAGE(done["ok"] == true, done.dump());
     CHECK(done["frames"] == 48000);
-    CHECK(done["verify"].get<std::string>().find("every wire identical") != std::string::npos);
+    CHECK(done["verify"]["identical"] == true);
+    CHECK(done["verify"]["message"] == "verify: " + std::to_string(done["verify"]["renders"].get<int>()) +
+                                           " renders, every wire identical");
     CHECK(done["traces"] == Json::parse(R"([{"name":"shot.upSET","output":false},{"name":"shot.upRESET","output":false},
                                              {"name":"shot.OUT","output":true}])"));
     CHECK(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()) == 1);
@@ -220,7 +202,7 @@ TEST_CASE("serve: non-finite samples are named, and left out of a column's lo an
     CHECK(Json::parse(server.get(run + "/change?lane=0&from=0&dir=next").body)["frame"] == nullptr);
 }
 
-TEST_CASE("serve: a crashing module is named by its instance, and a patch naming files outside FOLDER never runs") {
+TEST_CASE("serve: a crashing module is named by its instance, and a patch naming files outside FOLDER or past the caps never runs") {
     Scratch folder;
     fs::copy_file(fs::path(FIXTURE_DIR) / "crash_mid_run.sem", folder.path / "crash_mid_run.sem");
     std::ofstream(folder.path / "in.csv") << "v\n0\n0.5\n";
@@ -236,33 +218,49 @@ TEST_CASE("serve: a crashing module is named by its instance, and a patch naming
     CHECK(crashed["ok"] == false);
     CHECK(crashed["exitCode"] == 11);
     CHECK(crashed["instance"] == "boom");
+    CHECK(crashed["path"] == Json{"modules", "boom"});
     CHECK(crashed["message"].get<std::string>().find("instance boom (") == 0);
     CHECK(Json::parse(server.post("/api/check", runBody("p.json", crashing)).body) == Json{{"ok", true}});
 
-    const std::string unknownPin = Json{{"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.NOPE"}}}.dump();
-    const Json checked = Json::parse(server.post("/api/check", runBody("q.json", unknownPin)).body);
-    CHECK(checked["ok"] == false);
-    CHECK(checked["exitCode"] == 7);
-    CHECK(checked["message"].get<std::string>().find("q.json: ") == 0);
-
+    // Each refusal says where, as data: the page marks the element, the line is for people.
     struct Refused {
         const char* what;
         Json patch;
+        int exitCode;
+        Json path;
+        std::string problem;  // how it starts
     };
+    const std::string many = std::string(SEM_DIST_DIR) + "/Kestrine.sem";
     const std::vector<Refused> refused = {
-        {"a module by path", {{"modules", {{"a", "../Kestrine.sem"}}}}},
-        {"a module by absolute path", {{"modules", {{"a", std::string(SEM_DIST_DIR) + "/Kestrine.sem"}}}}},
-        {"a module not listed", {{"modules", {{"a", "Absent.sem"}}}}},
-        {"a source file by path", {{"modules", {{"a", "Kestrine.sem"}}}, {"inputs", {{"a.upSET", "../in.csv#v"}}}}},
-        {"a source file absent", {{"modules", {{"a", "Kestrine.sem"}}}, {"inputs", {{"a.upSET", "absent.wav"}}}}},
-        {"too many frames", {{"frames", 20000001}, {"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.OUT"}}}},
-        {"too many samples", {{"frames", 20000000}, {"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.OUT", "a.upSET", "a.upRESET", "a.Threshold", "a.OUT"}}}},
+        {"an unknown pin", {{"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.OUT", "a.NOPE"}}}, 7, {"record", 1},
+         "instance a: unknown pin 'NOPE' (pins: "},
+        {"a module by path", {{"modules", {{"a", "../Kestrine.sem"}}}}, 3, {"modules", "a"},
+         "'../Kestrine.sem' is not the plain file name of a module in the folder or beside plughost"},
+        {"a module by absolute path", {{"modules", {{"a", many}}}}, 3, {"modules", "a"},
+         "'" + many + "' is not the plain file name of a module in the folder or beside plughost"},
+        {"a module not listed", {{"modules", {{"a", "Absent.sem"}}}}, 3, {"modules", "a"},
+         "library 'Absent.sem' not found beside the patch or beside plughost"},
+        {"a source file by path", {{"modules", {{"a", "Kestrine.sem"}}}, {"inputs", {{"a.upSET", "../in.csv#v"}}}}, 9,
+         {"inputs", "a.upSET"}, "'../in.csv' is not the plain name of a file in the folder"},
+        {"a source file absent", {{"modules", {{"a", "Kestrine.sem"}}}, {"inputs", {{"a.upSET", "absent.wav"}}}}, 9,
+         {"inputs", "a.upSET"}, "bad source 'absent.wav': 'absent.wav' does not exist"},
+        {"too many frames", {{"frames", 20000001}, {"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.OUT"}}}, 2, {"frames"},
+         "20000001 frames, more than the limit of 20000000 (--frame-limit)"},
+        {"too many samples", {{"frames", 20000000}, {"modules", {{"a", "Kestrine.sem"}}}, {"record", {"a.OUT", "a.upSET", "a.upRESET", "a.Threshold", "a.OUT"}}},
+         2, {"frames"}, "20000000 frames, more than the limit of 16000000 (--frame-limit)"},
     };
     for (const Refused& row : refused) {
         CAPTURE(row.what);
-        const Response answer = server.post("/api/run", runBody("r.json", row.patch.dump()));
-        CHECK(served::isRefused(answer.status));
-        CHECK(Json::parse(answer.body).contains("error"));
+        for (const char* request : {"/api/check", "/api/run"}) {
+            CAPTURE(request);
+            const Response answer = server.post(request, runBody("r.json", row.patch.dump()));
+            const Json failure = request == std::string("/api/run") ? lastLine(answer) : Json::parse(answer.body);
+            CHECK(failure["ok"] == false);
+            CHECK(failure["exitCode"] == row.exitCode);
+            CHECK(failure["path"] == row.path);
+            CHECK(failure["problem"].get<std::string>().rfind(row.problem, 0) == 0);
+            CHECK(failure["message"].get<std::string>().rfind("r.json: ", 0) == 0);
+        }
     }
     CHECK(server.post("/api/run", runBody("../r.json", "{}")).status == 400);
     CHECK(server.post("/api/run", runBody("r.json", "{}", {{"frames", 0}})).status == 400);
@@ -317,12 +315,12 @@ TEST_CASE("serve: one run at a time; cancel, a page that goes away and SIGTERM e
         next = served::parse(running->readSome());
     }
     CHECK(next.status == 200);
-    for (int tries = 0; tries < 600 && processesNaming(server.temporary.string()) == 0; ++tries)
+    for (int tries = 0; tries < 600 && moduleChildren(server) == 0; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    CHECK(processesNaming(server.temporary.string()) > 0);
+    CHECK(moduleChildren(server) > 0);
     CHECK(server.stop(SIGTERM) == 143);
     CHECK(fs::is_empty(server.temporary));
-    for (int tries = 0; tries < 100 && processesNaming(server.temporary.string()) > 0; ++tries)
+    for (int tries = 0; tries < 100 && moduleChildren(server) > 0; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    CHECK(processesNaming(server.temporary.string()) == 0);
+    CHECK(moduleChildren(server) == 0);
 }
