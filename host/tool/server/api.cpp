@@ -24,7 +24,11 @@ Answer errorAnswer(http::status code, const std::string& message, const Json& ex
     return jsonAnswer(document, code);
 }
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr size_t kGuideCap = 64 * 1024 * 1024;  // far beyond the guide of every module there is
 
 // A request body's JSON object; 400 when it is not one.
 nlohmann::json bodyObject(const Request& request) {
@@ -74,6 +78,7 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
     : io(io),
       settings(settings),
       folder(settings.folder),
+      recovery(folder.path(), settings.stateFolder),
       temporaryFolder(temporaryFolder),
       setup{settings.self, settings.timeoutSeconds, folder.path()},
       progress(io) {
@@ -94,6 +99,7 @@ void Api::stop() {
     }
     progress.cancel();
     tasks.clear();
+    watchers.clear();
 }
 
 void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) {
@@ -143,6 +149,12 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         } else if (path == "/api/run") {
             expect(true);
             run(bodyObject(request), reply);
+        } else if (path == "/api/recovery") {
+            if (post) reply->answer(keep(bodyObject(request)));
+            else reply->answer(recovered());
+        } else if (path == "/api/watch") {
+            expect(false);
+            watch(reply);
         } else if (path == "/api/cancel") {
             expect(true);
             reply->answer(cancel());
@@ -164,7 +176,11 @@ Answer Api::session() const {
                        {"open", settings.open ? Json(*settings.open) : Json()},
                        {"frameCap", kFrameCap},
                        {"sampleCap", kSampleCap},
-                       {"bodyCap", kBodyCap}});
+                       {"bodyCap", kBodyCap},
+                       {"limits", {{"frames", kFrameCap}, {"samples", kSampleCap}, {"body", kBodyCap},
+                                   {"viewColumns", kViewColumns}}},
+                       {"recovery", recovery.place().empty() ? Json() : Json(recovery.place())},
+                       {"guide", !guidePath().empty()}});
 }
 
 Answer Api::patches() const {
@@ -186,7 +202,58 @@ Answer Api::save(const nlohmann::json& body) const {
     std::optional<std::string> version;
     if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
     const bool overwrite = body.value("overwrite", false);
-    return jsonAnswer({{"name", name}, {"version", folder.savePatch(name, text, version, overwrite)}});
+    const std::string saved = folder.savePatch(name, text, version, overwrite);
+    // Saved, the edits kept for it are no longer unsaved.
+    recovery.discard(name);
+    return jsonAnswer({{"name", name}, {"version", saved}});
+}
+
+Answer Api::recovered() const {
+    Json list = Json::array();
+    for (const RecoveryStore::Entry& entry : recovery.list())
+        list.push_back({{"name", entry.name}, {"text", entry.text}, {"version", entry.version ? Json(*entry.version) : Json()},
+                        {"time", entry.time}});
+    return jsonAnswer({{"recovered", list}});
+}
+
+// {"name", "text", "version"} keeps the text as NAME's unsaved edits; a null text discards them.
+Answer Api::keep(const nlohmann::json& body) const {
+    const std::string name = stringField(body, "name");
+    if (body.contains("text") && body["text"].is_null()) return jsonAnswer({{"discarded", recovery.discard(name)}});
+    const std::string text = stringField(body, "text");
+    std::optional<std::string> version;
+    if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
+    return jsonAnswer({{"kept", true}, {"time", recovery.keep(name, text, version)}});
+}
+
+// One line, then nothing until the server stops: the page learns at once
+// that the server went, from its stream's end.
+void Api::watch(const std::shared_ptr<Reply>& reply) {
+    watchers.push_back(reply);
+    reply->onGone([this, gone = reply.get()] { watchers.remove_if([gone](const auto& kept) { return kept.get() == gone; }); });
+    reply->streamLine(Json{{"serving", true}}.dump());
+}
+
+std::string Api::guidePath() const {
+    const fs::path path = pathFromUtf8(settings.self).parent_path() / "Guide.html";
+    std::error_code error;
+    return fs::is_regular_file(path, error) ? utf8FromPath(path) : std::string();
+}
+
+Answer Api::guidePage() const {
+    const std::string path = guidePath();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(path.empty() ? nullptr : openFile(path, "rb"), &std::fclose);
+    if (!stream) return emptyAnswer(status::not_found);
+    Answer answer{status::ok, "text/html; charset=utf-8", {},
+                  // The guide is one file: its style inline, its pictures data.
+                  {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+                                               "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"}}};
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) {
+        answer.body.append(buffer, got);
+        if (answer.body.size() > kGuideCap) return emptyAnswer(status::not_found);
+    }
+    return answer;
 }
 
 void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {

@@ -37,6 +37,18 @@ std::string readWhole(const std::string& path, const std::string& name) {
 
 }  // namespace
 
+void writeWhole(const std::string& path, const std::string& text, const std::string& failure) {
+    try {
+        writers::OutputSet files;
+        writers::OutputFile& file = files.add("save", path);
+        files.open();
+        file.write(text);
+        files.commit();
+    } catch (const ToolError& error) {
+        throw ApiError(status::internal_server_error, failure + error.what());
+    }
+}
+
 PatchFolder::PatchFolder(const std::string& folder) : root(utf8FromPath(fs::canonical(pathFromUtf8(folder)))) {}
 
 std::optional<std::string> PatchFolder::existing(const std::string& name, const std::string& extension) const {
@@ -91,15 +103,7 @@ std::string PatchFolder::savePatch(const std::string& name, const std::string& t
             throw ApiError(status::conflict, name + ": changed on disk since it was opened", {{"conflict", true}});
     }
     const std::string target = found ? *found : utf8FromPath(pathFromUtf8(root) / pathFromUtf8(name));
-    try {
-        writers::OutputSet files;
-        writers::OutputFile& file = files.add("save", target);
-        files.open();
-        file.write(text);
-        files.commit();
-    } catch (const ToolError& error) {
-        throw ApiError(status::internal_server_error, error.what());
-    }
+    writeWhole(target, text);
     return versionOf(text);
 }
 

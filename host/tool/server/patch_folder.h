@@ -12,6 +12,10 @@
 
 namespace plughost::server {
 
+// Writes `text` to `path` through a temporary file beside it renamed into
+// place (the tool's output rules); ApiError 500, `failure` then the cause.
+void writeWhole(const std::string& path, const std::string& text, const std::string& failure = "");
+
 class PatchFolder {
 public:
     // `folder` must exist; it is resolved once, links included.

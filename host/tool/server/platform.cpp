@@ -1,6 +1,7 @@
 #include "server/platform.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -101,6 +102,22 @@ std::string makeTemporaryFolder() {
         }
     }
     return {};
+}
+
+std::string userStateFolder() {
+    namespace fs = std::filesystem;
+#if defined(_WIN32)
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    const fs::path folder = local && *local ? fs::path(local) : fs::path();
+#else
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    // The base directory rules: a relative XDG path is ignored.
+    const fs::path folder = state && *state == '/' ? fs::path(state)
+                            : home && *home == '/' ? fs::path(home) / ".local" / "state"
+                                                   : fs::path();
+#endif
+    return folder.empty() ? std::string() : utf8FromPath(folder);
 }
 
 }  // namespace plughost::server

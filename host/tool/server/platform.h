@@ -1,6 +1,7 @@
 // What the server does differently on each system, in one place: a thread
 // for work that blocks (std::thread is missing from mingw's win32 thread
-// model), random bytes, and sockets kept from the child processes.
+// model), random bytes, sockets kept from the child processes, and where
+// temporary files and kept state go.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,10 @@ void keepFromChildren(std::uintptr_t socket);
 
 // The folder for this server's temporary files, created fresh; empty on failure.
 std::string makeTemporaryFolder();
+
+// The user's own folder for state a program keeps between its runs (on
+// win32 the local application data folder; elsewhere $XDG_STATE_HOME, else
+// ~/.local/state); empty when the environment names none.
+std::string userStateFolder();
 
 }  // namespace plughost::server

@@ -27,6 +27,7 @@ constexpr int kRequestSeconds = 30;          // from a request's first byte to i
 constexpr size_t kConnectionCap = 32;        // at once; more wait to be accepted
 constexpr int64_t kFrameCap = 20000000;      // frames per run
 constexpr int64_t kSampleCap = 80000000;     // frames x recorded pins per run
+constexpr int64_t kViewColumns = 4096;       // columns of one view of a run
 
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);

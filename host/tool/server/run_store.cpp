@@ -8,6 +8,7 @@
 
 #include "plughost/paths.h"
 #include "server/api_error.h"
+#include "server/request_checks.h"
 
 namespace plughost::server {
 
@@ -118,9 +119,9 @@ const StoredRun::Summary& StoredRun::summary(size_t lane, int64_t block) const {
 }
 
 nlohmann::ordered_json StoredRun::view(int64_t from, int64_t to, int64_t columns) const {
-    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > 4096)
+    if (from < 0 || from >= to || to > frameCount || columns < 1 || columns > kViewColumns)
         throw ApiError(Status::bad_request, "a view needs 0 <= from < to <= " + std::to_string(frameCount) +
-                                              " and 1 <= columns <= 4096");
+                                              " and 1 <= columns <= " + std::to_string(kViewColumns));
     nlohmann::ordered_json answer = {{"exact", to - from <= columns}, {"from", from}, {"to", to}};
     nlohmann::ordered_json laneJson = nlohmann::ordered_json::array();
     const size_t count = lanes.size();

@@ -21,26 +21,33 @@ function exampleFolder() {
   return folder;
 }
 
-// Resolves with {url, origin, token, child} once the server printed its address.
-function startServer(target, command = [PLUGHOST, 'serve']) {
-  const child = spawn(command[0], [...command.slice(1), target, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Resolves with {url, origin, token, child, stateHome} once the server printed its address. Unsaved
+// edits go to a state folder of the test's own (`stateHome`, made fresh unless given), never the user's.
+function startServer(target, { command = [PLUGHOST, 'serve'], port = 0, stateHome = null } = {}) {
+  const state = stateHome || fs.mkdtempSync(path.join(os.tmpdir(), 'page-state-'));
+  const child = spawn(command[0], [...command.slice(1), target, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, XDG_STATE_HOME: state },
+  });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once('line', (line) => {
       const url = new URL(line.trim());
-      resolve({ url: url.href, origin: url.origin, token: new URLSearchParams(url.hash.slice(1)).get('token'), child });
+      resolve({ url: url.href, origin: url.origin, token: new URLSearchParams(url.hash.slice(1)).get('token'), child,
+        stateHome: state, ownState: !stateHome });
     });
     child.once('exit', (code) => reject(new Error(`plughost serve ended (${code}) before printing its address: ${stderr}`)));
   });
 }
 
 async function stopServer(server) {
-  if (server.child.exitCode !== null) return;
-  const ended = new Promise((resolve) => server.child.once('exit', resolve));
-  server.child.kill('SIGTERM');
-  await ended;
+  if (server.child.exitCode === null) {
+    const ended = new Promise((resolve) => server.child.once('exit', resolve));
+    server.child.kill('SIGTERM');
+    await ended;
+  }
+  if (server.ownState) fs.rmSync(server.stateHome, { recursive: true, force: true });
 }
 
 // Playwright gives every launch a fresh profile folder of its own (it refuses --user-data-dir).

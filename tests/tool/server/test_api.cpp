@@ -40,6 +40,7 @@ TEST_CASE("serve: the session, the modules beside the tool and in FOLDER, and th
     CHECK(session["frameCap"] == 20000000);
     CHECK(session["sampleCap"] == 80000000);
     CHECK(session["bodyCap"] == 1048576);
+    CHECK(session["limits"] == Json{{"frames", 20000000}, {"samples", 80000000}, {"body", 1048576}, {"viewColumns", 4096}});
 
     const Json modules = jsonOf(server.get("/api/modules"))["modules"];
     std::vector<std::string> files;
@@ -121,4 +122,64 @@ TEST_CASE("serve: the port is its own while it serves") {
                                   " >/dev/null 2>&1").c_str());
     CHECK(WEXITSTATUS(code) == 2);
     CHECK(first.get("/").status == 200);
+}
+
+TEST_CASE("serve: the terminal says how to use, stop and start it again after the address, alone on its line") {
+    Scratch scratch;
+    Server server(scratch.path);
+    CHECK(server.firstLine.find(' ') == std::string::npos);
+    const std::string use = server.nextLine(), stop = server.nextLine(), kept = server.nextLine();
+    const std::string folder = fs::canonical(scratch.path).string();
+    CHECK(use == "Open the address above in a web browser to build, run and save the patches in " + folder + ".");
+    CHECK(stop == "Ctrl-C stops the server; plughost serve " + folder + " --port " + std::to_string(server.port) +
+                      " starts it again (with a new token in its address).");
+    CHECK(kept.find("Unsaved edits are kept in " + server.stateHome.string()) == 0);
+}
+
+TEST_CASE("serve: a page watching the server holds one stream, ended when the server stops; a watcher gone is forgotten") {
+    Scratch scratch;
+    Server server(scratch.path);
+    const std::string watch = server.request("GET", "/api/watch");
+    // The answer's head and its first line, however the bytes arrive.
+    const auto watched = [](served::Connection& connection) {
+        std::string got;
+        for (std::string more; got.find("{\"serving\":true}") == std::string::npos && !(more = connection.readSome()).empty();)
+            got += more;
+        return got;
+    };
+    // More watchers come and go than the server takes connections at once: each one gone frees its own.
+    for (int n = 0; n < 40; ++n) {
+        served::Connection connection(server.port);
+        connection.send(watch);
+        REQUIRE(watched(connection).find("{\"serving\":true}") != std::string::npos);
+    }
+    CHECK(server.get("/").status == 200);
+    served::Connection held(server.port);
+    held.send(watch);
+    const Response head = served::parse(watched(held));
+    CHECK(head.status == 200);
+    CHECK(head.headers.at("content-type") == "application/x-ndjson");
+    CHECK(server.stop(SIGTERM) == 143);  // a held stream does not keep it
+}
+
+TEST_CASE("serve: Guide.html beside the program is served as it is, without a token; without one, 404") {
+    Scratch scratch, program;
+    {
+        Server server(scratch.path);
+        CHECK(Json::parse(server.get("/api/session").body)["guide"] == false);
+        CHECK(server.get("/guide.html").status == 404);
+    }
+    fs::copy_file(PLUGHOST_PATH, program.path / "plughost");
+    const std::string guide = "<!DOCTYPE html><html><head><style>p{}</style></head><body><p>the guide</p></body></html>";
+    std::ofstream(program.path / "Guide.html") << guide;
+    served::Launch launch;
+    launch.program = program.path / "plughost";
+    Server server(scratch.path, {}, launch);
+    CHECK(Json::parse(server.get("/api/session").body)["guide"] == true);
+    const Response page = server.exchange(server.request("GET", "/guide.html", {{"X-Plughost-Token", ""}}));
+    CHECK(page.status == 200);
+    CHECK(page.body == guide);
+    CHECK(page.headers.at("content-type") == "text/html; charset=utf-8");
+    CHECK(page.headers.at("content-security-policy").rfind("default-src 'none'; style-src 'unsafe-inline'; img-src data:;", 0) == 0);
+    CHECK(server.exchange(server.request("GET", "/guide.html", {{"Host", "example.com"}})).status == 421);
 }
