@@ -7,6 +7,7 @@ import { GraphCanvas } from './canvas.js';
 import { Lanes } from './lanes.js';
 import { SOURCE_KINDS, formatSource, kindOf, parseSource } from './sources.js';
 import { play, playableSignal, readFloatWav, stop } from './audio.js';
+import { sampleValue, volts } from './units.js';
 
 const $ = (id) => document.getElementById(id);
 const model = new PatchModel();
@@ -19,10 +20,14 @@ const canvas = new GraphCanvas($('canvas'), {
   onDropModule: (file, x, y) => placeModule(file, x, y),
 });
 
-const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
+const lanes = new Lanes($('lanes'), {
+  readout: $('readout'), markers: $('markers'), fit: $('fit'), markerA: $('marker-a'), markerB: $('marker-b'),
+  placeB: $('place-b'), hint: $('lanes-hint'),
+}, {
   fetchView: (from, to, columns) => getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${columns}`),
   findChange: async (index, from, dir) =>
     (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
+  viewColumns: () => state.session?.limits?.viewColumns ?? 1,
 });
 
 function setStatus(text, isError = false) {
@@ -433,25 +438,15 @@ async function cancelRun() {
   try { await postJson('/api/cancel', {}); } catch (error) { setStatus(error.message, true); }
 }
 
-function volts(sample) {
-  if (Number.isNaN(sample)) return 'NaN';
-  if (!Number.isFinite(sample)) return sample > 0 ? '+inf' : '-inf';
-  return `${Number((sample * 10).toPrecision(4))} V`;
-}
-
-function numberOf(value) {
-  return typeof value === 'number' ? value : value === 'inf' ? Infinity : value === '-inf' ? -Infinity : NaN;
-}
-
 // One line per recorded pin, worded as the guide words them.
 function pinLine(recorded, output) {
-  const start = numberOf(recorded.start);
+  const start = sampleValue(recorded.start);
   let line = `${recorded.pin} (${output ? 'output' : 'input'}): from ${volts(start)}`;
   if (recorded.changes === 0) return line + ', no change';
   line += `, ${recorded.changes} ${recorded.changes === 1 ? 'change' : 'changes'}: `;
   let before = start;
   line += recorded.list.map((change) => {
-    const value = numberOf(change.value);
+    const value = sampleValue(change.value);
     const way = value > before ? 'up' : value < before ? 'down' : 'to';
     before = value;
     const level = !Number.isFinite(value) || (value !== 0 && value !== 0.5) ? ` (${volts(value)})` : '';
@@ -519,7 +514,6 @@ function listen() {
   $('run').addEventListener('click', () => run(false));
   $('verify').addEventListener('click', () => run(true));
   $('cancel').addEventListener('click', cancelRun);
-  $('fit').addEventListener('click', () => lanes.fit());
   $('play').addEventListener('click', playPin);
   $('stop').addEventListener('click', stop);
   $('add-wire-button').addEventListener('click', () => {
