@@ -92,6 +92,19 @@ export class PatchModel {
     return true;
   }
 
+  // The whole text replaced as one undo step, as when unsaved edits are restored over the file's text.
+  replaceText(label, text) {
+    const before = this.text();
+    if (text === before) return false;
+    const wasEdited = this.edited;
+    this.edited = true;
+    this.setDocFromText(text);
+    this.undoStack.push({ label, before, after: text, wasEdited });
+    this.redoStack = [];
+    this.notify('edit');
+    return true;
+  }
+
   undo() {
     const step = this.undoStack.pop();
     if (!step) return;

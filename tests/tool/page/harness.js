@@ -1,7 +1,7 @@
 // Starts `plughost serve` on a copy of the example patches and headless Chromium
 // on its page, watching every request the page makes and every console error.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -13,12 +13,31 @@ const PLUGHOST = process.env.PLUGHOST || path.join(ROOT, 'dist/linux32/plughost'
 const FIXTURES = process.env.FIXTURE_DIR || path.join(ROOT, 'build/linux32/tests/fixtures');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// A fresh folder holding the example patches, and whatever else a test puts there.
-function exampleFolder() {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+// A fresh folder holding the example patches, and whatever else a test puts there: a
+// temporary one, or `patches` in `parent`, named as a user's own would be.
+function exampleFolder(parent = null) {
+  const folder = parent ? path.join(parent, 'patches') : fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+  if (parent) fs.mkdirSync(folder);
   for (const name of fs.readdirSync(path.join(ROOT, 'examples')))
     if (name.endsWith('.json')) fs.copyFileSync(path.join(ROOT, 'examples', name), path.join(folder, name));
   return folder;
+}
+
+// A folder laid out as the package unpacks: plughost, the five modules beside it, and the
+// Guide.html it makes of them and the examples. Returns the copied plughost.
+function packageFolder(parent) {
+  const folder = path.join(parent, 'flipflops-1.0.0-linux32');
+  fs.mkdirSync(folder);
+  const built = path.dirname(PLUGHOST);
+  for (const name of fs.readdirSync(built))
+    if (name.endsWith('.sem')) fs.copyFileSync(path.join(built, name), path.join(folder, name));
+  const plughost = path.join(folder, 'plughost');
+  fs.copyFileSync(PLUGHOST, plughost);
+  fs.chmodSync(plughost, 0o755);
+  const examples = fs.readdirSync(path.join(ROOT, 'examples')).filter((n) => n.endsWith('.json')).sort()
+    .map((n) => path.join(ROOT, 'examples', n));
+  execFileSync(plughost, ['guide', folder, ...examples, '--out', path.join(folder, 'Guide.html')]);
+  return plughost;
 }
 
 // Resolves with {url, origin, token, child, stateHome} once the server printed its address. Unsaved
@@ -76,4 +95,4 @@ async function openPage(browser, server, options = {}) {
   return { page, context, problems };
 }
 
-module.exports = { ROOT, PLUGHOST, FIXTURES, exampleFolder, startServer, stopServer, launchBrowser, openPage };
+module.exports = { ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage };
