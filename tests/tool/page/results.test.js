@@ -332,6 +332,17 @@ test('long results read whole: change lists shortened with Show all, names never
   assert.equal(await name.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight), true, 'not cut');
 });
 
+// Checks the page sends from now: counted in the page, read after any check it would send has been sent
+// (its timers run in order, so one set later for longer runs after).
+async function countChecks(page) {
+  await page.evaluate(() => {
+    const fetch = window.fetch;
+    window.checks = 0;
+    window.fetch = (url, ...rest) => { if (String(url).startsWith('/api/check')) window.checks += 1; return fetch(url, ...rest); };
+  });
+}
+const checksSent = async (p) => `${await p.evaluate(() => new Promise((r) => setTimeout(() => r(window.checks), 1000)))} checks sent`;
+
 test('first contact: an empty page says what to do and links to the guide; the list opens a patch; Add starts one', async () => {
   const page = await open();
   const hint = page.getByTestId('empty-hint');
@@ -347,6 +358,9 @@ test('first contact: an empty page says what to do and links to the guide; the l
     { action: (p) => p.selectOption('#patch-list', 'one-shot.json'), see: [[(p) => p.getByRole('dialog').isVisible(), 'true']] },
     { action: (p) => p.getByRole('dialog').getByRole('button', { name: "Don't save" }).click(),
       see: [['#patch-name', 'one-shot.json'], [json, /^\{\n  "\/\/": "A one-shot/], [enabled('Run'), 'Run enabled']] },
+    // New starts without an error: a patch of no instance yet is not even checked.
+    { action: async (p) => { await countChecks(p); await p.getByRole('button', { name: 'New', exact: true }).click(); },
+      see: [['#patch-name', 'untitled.json'], [checksSent, '0 checks sent'], [status, /^plain: a new patch/]] },
   ]);
   assert.equal(await page.locator('#session').getAttribute('title'), fs.realpathSync(folder));
   // The guide the server serves: Guide.html beside plughost.
