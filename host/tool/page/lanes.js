@@ -439,7 +439,9 @@ export class Lanes {
     else if (key === '-') this.zoom(2, cursor);
     else if (key === '0') this.fit();
     else return;
+    // The lane's own keys: nothing behind it (the canvas's shortcuts) acts on them too.
     event.preventDefault();
+    event.stopPropagation();
   }
 
   listen(canvas, index) {

@@ -3,9 +3,12 @@
 
 usage: serve_under_wine.py FOLDER COMMAND...   (COMMAND: the Wine runner and plughost.exe)
 Starts `COMMAND serve FOLDER`, reads the address it prints (Wine ends lines
-with \\r\\n), asks for the page and the session over loopback, and stops it.
+with \\r\\n), asks for the page and the session over loopback, keeps and
+discards unsaved edits in the local application data folder (the Wine
+prefix's: Wine sets LOCALAPPDATA itself), and stops it.
 """
 import http.client
+import json
 import os
 import re
 import signal
@@ -32,11 +35,27 @@ try:
     session = connection.getresponse()
     text = session.read().decode()
     assert session.status == 200 and '"target":"win32"' in text, (session.status, text)
+    place = json.loads(text)["recovery"]
+    assert re.fullmatch(r"[A-Z]:\\.*\\AppData\\Local\\plughost\\recovery\\examples-[0-9a-f]+-[0-9a-f]+", place, re.I), place
+
+    def exchange(method, path, body=None):
+        headers = {"X-Plughost-Token": token}
+        if body is not None:
+            headers.update({"Origin": "http://127.0.0.1:%d" % port, "Content-Type": "application/json"})
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        answer = connection.getresponse()
+        return answer.status, json.loads(answer.read().decode())
+
+    assert exchange("POST", "/api/recovery", {"name": "p.json", "text": "{ }", "version": None})[0] == 200
+    status, kept = exchange("GET", "/api/recovery")
+    assert status == 200 and [(k["name"], k["text"]) for k in kept["recovered"]] == [("p.json", "{ }")], kept
+    assert exchange("POST", "/api/recovery", {"name": "p.json", "text": None}) == (200, {"discarded": True})
+    assert exchange("GET", "/api/recovery")[1] == {"recovered": []}
 
     connection.request("GET", "/api/session", headers={"X-Plughost-Token": "x" * 32})
     refused = connection.getresponse()
     assert refused.status == 403 and refused.read() == b"", refused.status
-    print("serve under Wine: page, session and a refused token answered on port %d" % port)
+    print("serve under Wine: page, session, unsaved edits kept and discarded, a refused token answered on port %d" % port)
 finally:
     os.killpg(server.pid, signal.SIGKILL)
     server.wait()
