@@ -38,10 +38,6 @@ export async function getJson(path) {
   return (await request(path)).json();
 }
 
-// An answer to read as it comes (a stream of JSON lines).
-export async function getStream(path) {
-  return request(path);
-}
 
 // `keepalive`: the request outlives the page, as one sent while it is being left.
 export async function postJson(path, body, signal, keepalive = false) {

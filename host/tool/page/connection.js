@@ -1,12 +1,15 @@
-// Whether the server this page came from still serves it. The page holds a
-// watch stream open that the server ends only by stopping, so the moment it
-// stops or cannot be reached the page says so; then it looks now and then
-// for the server: the same one back, or another on this port (a server
-// started again has a new token, which this page cannot know).
+// Whether the server this page came from still serves it: asked every
+// second while the page is seen (and at once when it is seen again), and
+// known at once when any request finds no server. Asking rather than holding
+// a stream open: a browser gives a server only a few connections, shared by
+// all of its tabs, and a stream held by each tab would soon take them all.
+// Once the server is gone the page learns whether it came back, or whether
+// another one answers here (a server started again has a new token, which
+// this page cannot know).
 
-import { ApiError, getJson, getStream, readLines, whenUnreachable } from './api.js';
+import { ApiError, getJson, whenUnreachable } from './api.js';
 
-const LOOK_AGAIN_MS = 2000;
+const LOOK_EVERY_MS = 1000;
 
 export class ServerWatch {
   // onChange(state): 'serving', 'lost' (stopped or not reachable) or 'replaced' (another server answers here)
@@ -14,11 +17,12 @@ export class ServerWatch {
     this.onChange = onChange;
     this.state = 'serving';
     this.timer = null;
-    whenUnreachable(() => this.lost());
+    whenUnreachable(() => this.set('lost'));
+    document.addEventListener('visibilitychange', () => this.look());
   }
 
   start() {
-    getStream('/api/watch').then((stream) => readLines(stream, () => {})).then(() => this.lost(), () => this.lost());
+    this.later();
   }
 
   set(state) {
@@ -27,24 +31,21 @@ export class ServerWatch {
     this.onChange(state);
   }
 
-  lost() {
-    if (this.state !== 'serving') return;
-    this.set('lost');
-    this.lookAgain();
+  later() {
+    clearTimeout(this.timer);
+    if (this.state !== 'replaced') this.timer = setTimeout(() => this.look(), LOOK_EVERY_MS);
   }
 
-  lookAgain() {
-    clearTimeout(this.timer);
-    this.timer = setTimeout(async () => {
-      try {
-        await getJson('/api/session');
-        this.set('serving');
-        this.start();
-      } catch (error) {
-        // A refusal with no word is another server's: this page's token is not its own.
-        if (error instanceof ApiError && error.status === 403) this.set('replaced');
-        else this.lookAgain();
-      }
-    }, LOOK_AGAIN_MS);
+  async look() {
+    if (document.visibilityState === 'hidden' || this.state === 'replaced') return;
+    try {
+      await getJson('/api/session');
+      this.set('serving');
+    } catch (error) {
+      // No server at all is said by the request itself (whenUnreachable); a refusal with no word is
+      // another server's: this page's token is not its own.
+      if (error instanceof ApiError && error.status === 403 && !error.body) this.set('replaced');
+    }
+    this.later();
   }
 }

@@ -99,7 +99,6 @@ void Api::stop() {
     }
     progress.cancel();
     tasks.clear();
-    watchers.clear();
 }
 
 void Api::offThread(std::function<Answer()> work, std::shared_ptr<Reply> reply) {
@@ -152,9 +151,6 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         } else if (path == "/api/recovery") {
             if (post) reply->answer(keep(bodyObject(request)));
             else reply->answer(recovered());
-        } else if (path == "/api/watch") {
-            expect(false);
-            watch(reply);
         } else if (path == "/api/cancel") {
             expect(true);
             reply->answer(cancel());
@@ -224,14 +220,6 @@ Answer Api::keep(const nlohmann::json& body) const {
     std::optional<std::string> version;
     if (body.contains("version") && !body["version"].is_null()) version = stringField(body, "version");
     return jsonAnswer({{"kept", true}, {"time", recovery.keep(name, text, version)}});
-}
-
-// One line, then nothing until the server stops: the page learns at once
-// that the server went, from its stream's end.
-void Api::watch(const std::shared_ptr<Reply>& reply) {
-    watchers.push_back(reply);
-    reply->onGone([this, gone = reply.get()] { watchers.remove_if([gone](const auto& kept) { return kept.get() == gone; }); });
-    reply->streamLine(Json{{"serving", true}}.dump());
 }
 
 std::string Api::guidePath() const {

@@ -83,7 +83,6 @@ private:
     Answer save(const nlohmann::json& body) const;
     Answer recovered() const;
     Answer keep(const nlohmann::json& body) const;
-    void watch(const std::shared_ptr<Reply>& reply);
     std::string guidePath() const;
     Answer runData(const Target& target) const;
     void check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply);
@@ -112,8 +111,6 @@ private:
     int runCount = 0;
     std::shared_ptr<const StoredRun> lastRun;
     std::list<std::unique_ptr<BackgroundTask>> tasks;
-    // Pages watching the server: each holds a stream open that ends only when the server does.
-    std::list<std::shared_ptr<Reply>> watchers;
 };
 
 }  // namespace plughost::server

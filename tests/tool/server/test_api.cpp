@@ -136,32 +136,6 @@ TEST_CASE("serve: the terminal says how to use, stop and start it again after th
     CHECK(kept.find("Unsaved edits are kept in " + server.stateHome.string()) == 0);
 }
 
-TEST_CASE("serve: a page watching the server holds one stream, ended when the server stops; a watcher gone is forgotten") {
-    Scratch scratch;
-    Server server(scratch.path);
-    const std::string watch = server.request("GET", "/api/watch");
-    // The answer's head and its first line, however the bytes arrive.
-    const auto watched = [](served::Connection& connection) {
-        std::string got;
-        for (std::string more; got.find("{\"serving\":true}") == std::string::npos && !(more = connection.readSome()).empty();)
-            got += more;
-        return got;
-    };
-    // More watchers come and go than the server takes connections at once: each one gone frees its own.
-    for (int n = 0; n < 40; ++n) {
-        served::Connection connection(server.port);
-        connection.send(watch);
-        REQUIRE(watched(connection).find("{\"serving\":true}") != std::string::npos);
-    }
-    CHECK(server.get("/").status == 200);
-    served::Connection held(server.port);
-    held.send(watch);
-    const Response head = served::parse(watched(held));
-    CHECK(head.status == 200);
-    CHECK(head.headers.at("content-type") == "application/x-ndjson");
-    CHECK(server.stop(SIGTERM) == 143);  // a held stream does not keep it
-}
-
 TEST_CASE("serve: Guide.html beside the program is served as it is, without a token; without one, 404") {
     Scratch scratch, program;
     {
