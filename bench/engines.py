@@ -39,6 +39,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 BLOCK = 64
 PROBE_INSTANCES, PROBE_FRAMES = 16, 1000
@@ -104,23 +105,41 @@ class Jobs:
                 f.write(patch_text(kind, self.args.library, instances, record_all))
         return path
 
-    def command(self, engine, kind, instances, frames, plughost=None):
-        """The command line of one job; engine bare (kind noise, copy or loop) or host."""
+    def command(self, engine, kind, instances, frames, plughost=None, threads=None):
+        """The command line of one job; engine bare (kind noise, copy or loop) or host, on `threads` threads
+        when given (a plughost with `patch --threads`)."""
         if engine == "bare":
             return [self.args.bare_loop, self.args.library, str(instances), str(frames), str(BLOCK), kind]
         patch = self.patch_file("noise" if kind == "noise" else "loop", instances)
         return [plughost or self.args.plughost, "patch", patch, "--frames", str(frames), "--block", str(BLOCK),
-                "--no-sleep", "--csv", os.path.join(self.scratch, "out.csv")]
+                "--no-sleep", "--csv", os.path.join(self.scratch, "out.csv")] + \
+            (["--threads", str(threads)] if threads else [])
+
+
+class Usage:
+    """What a command took: CPU seconds (user and system, its descendants included), wall seconds, the peak
+    resident size in kB of its largest process, and its wait status (0: it exited with 0)."""
+
+    def __init__(self, cpu, wall, peak_kb, status):
+        self.cpu, self.wall, self.peak_kb, self.status = cpu, wall, peak_kb, status
+
+
+def usage(command, quiet=False, check=True):
+    """Runs a command and returns its Usage; quiet drops its standard error too. A command that fails stops the
+    script, unless check is False."""
+    with open(os.devnull, "w") as null:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
+        _, status, used = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+    if status != 0 and check:
+        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
+    return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss, status)
 
 
 def cpu_seconds(command, quiet=False):
     """User and system time of a command and its descendants; quiet drops its standard error too."""
-    with open(os.devnull, "w") as null:
-        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
-        _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
-        sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
-    return usage.ru_utime + usage.ru_stime
+    return usage(command, quiet).cpu
 
 
 def probe(jobs, kind):

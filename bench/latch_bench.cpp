@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,31 +227,92 @@ void hostLike(benchmark::State& state, const ClassInfo& info, bool heldThreshold
         state.counters[loop.name] = loop.ticks.median() / ticksPerNanosecond() * 1e-9 / (instances * frames);
 }
 
-// Stretches: 8 instances, each with its own set of block buffers (noise on
-// all inputs, the Threshold too, or gates with the Threshold held, where the
-// plain loop's branches are predicted), taken in turn. A round calls one
-// instance for consecutive stretches of `frames` across its block; each
-// iteration times a round of the module and one of the plain loop on the same
-// set, the order switched every iteration so that neither always meets the
-// buffers first.
+// Stretches: 8 instances, each with its own set of block buffers, taken in
+// turn. Before each iteration the set's inputs are refilled (untimed) with
+// the next 4,096 frames of pools of 2^20 samples per input, so that no branch
+// predictor learns them: noise on all inputs, the Threshold too, or gates with
+// the Threshold held, where the plain loop's branches are predicted anyway.
+// `replayed` is noise that is not refilled: the same 8 blocks every 8
+// iterations, which a predictor with a long enough history learns, so that
+// the plain loop runs as if the noise were gates (replayed/noise in the
+// plain loop's time shows how much a core learns).
+// A round calls one instance for consecutive stretches of `frames` across its
+// block; each iteration times a round of the module and one of the plain loop
+// on the same set, the order switched every iteration so that neither always
+// meets the buffers first.
 // Both are called through a pointer with the same arguments, so both pay
 // the same call. The figure is module/plain, the median over the iterations
 // of each one's ratio: the machine's drift hits both rounds of a pair alike.
 constexpr int32_t kStretchBlock = 4096;
 constexpr int kStretchSets = 8;
+constexpr size_t kStretchPool = size_t{1} << 20;
 
-void stretches(benchmark::State& state, const ClassInfo& info, Signal signal, int32_t frames) {
-    std::mt19937 random(17);
+// What a stretch benchmark's inputs are: noise or gates, refilled or replayed.
+struct StretchKind {
+    const char* name;
+    Signal signal;
+    bool replayed;
+};
+
+constexpr StretchKind kStretchKinds[] = {
+    {"noise", Signal::Noise, false},
+    {"gates", Signal::Gates, false},
+    {"replayed", Signal::Noise, true},
+};
+
+// The inputs of the stretch sets: pools the sets are refilled from, in turn.
+class StretchInputs {
+public:
+    // Made once per kind in a process: every benchmark of the kind starts from the same samples.
+    static StretchInputs& of(const StretchKind& kind) {
+        static std::unique_ptr<StretchInputs> made[std::size(kStretchKinds)];
+        std::unique_ptr<StretchInputs>& inputs = made[&kind - kStretchKinds];
+        if (!inputs) inputs.reset(new StretchInputs(kind));
+        inputs->next = 0;
+        return *inputs;
+    }
+
+    // The next block into a set's inputs; a replayed set keeps its own block.
+    // The buffers never move: assign() of as many samples keeps the storage.
+    void fill(Buffers& buffers, int index) {
+        if (!refilled && !buffers.pins[kSet].empty()) return;
+        const size_t from = refilled ? next : static_cast<size_t>(index) * kStretchBlock;
+        const auto copy = [from](const std::vector<float>& source, std::vector<float>& pin) {
+            pin.assign(source.begin() + static_cast<ptrdiff_t>(from),
+                       source.begin() + static_cast<ptrdiff_t>(from + kStretchBlock));
+        };
+        copy(set, buffers.pins[kSet]);
+        copy(reset, buffers.pins[kReset]);
+        if (threshold.empty())
+            buffers.pins[kThresholdPin].assign(kStretchBlock, kThreshold);
+        else
+            copy(threshold, buffers.pins[kThresholdPin]);
+        next = (next + kStretchBlock) % pool;
+    }
+
+private:
+    explicit StretchInputs(const StretchKind& kind)
+        : refilled(!kind.replayed), pool(refilled ? kStretchPool : static_cast<size_t>(kStretchBlock) * kStretchSets) {
+        std::mt19937 random(17);
+        set = makeInput(kind.signal, random(), pool);
+        reset = makeInput(kind.signal, random(), pool);
+        if (kind.signal == Signal::Noise) threshold = movingThreshold(random, pool);
+    }
+
+    bool refilled;
+    size_t pool;
+    size_t next = 0;
+    std::vector<float> set, reset, threshold;
+};
+
+void stretches(benchmark::State& state, const ClassInfo& info, const StretchKind& kind, int32_t frames) {
+    StretchInputs& inputs = StretchInputs::of(kind);
     std::vector<Buffers> sets(kStretchSets);
     std::vector<std::unique_ptr<Subject>> modules, plains;
     const Loop module = Loop::Module, plain = Loop::Naive;
-    for (Buffers& buffers : sets) {
-        buffers.pins[kSet] = makeInput(signal, random(), kStretchBlock);
-        buffers.pins[kReset] = makeInput(signal, random(), kStretchBlock);
-        if (signal == Signal::Noise)
-            buffers.pins[kThresholdPin] = movingThreshold(random, kStretchBlock);
-        else
-            buffers.pins[kThresholdPin].assign(kStretchBlock, kThreshold);
+    for (int index = 0; index < kStretchSets; ++index) {
+        Buffers& buffers = sets[index];
+        inputs.fill(buffers, index);
         buffers.pins[kOut].assign(kStretchBlock, 0.0f);
         buffers.pins[kNegOut].assign(kStretchBlock, 0.0f);
         modules.push_back(std::make_unique<Subject>(info, &module, buffers));
@@ -270,6 +332,7 @@ void stretches(benchmark::State& state, const ClassInfo& info, Signal signal, in
     int set = 0;
     bool moduleFirst = true;
     for (auto _ : state) {
+        inputs.fill(sets[set], set);
         uint64_t moduleRound, plainRound;
         if (moduleFirst) {
             moduleRound = round(*modules[set]);
@@ -338,10 +401,10 @@ void registerAll() {
         benchmark::AddCustomContext(std::string("bytes/") + info.name, std::to_string(info.instanceBytes));
     }
     for (const ClassInfo& info : kDeliverables) {
-        for (Signal signal : {Signal::Noise, Signal::Gates}) {
-            const std::string name = std::string("BM_Stretch/") + info.name + "/" + nameOf(signal);
-            benchmark::RegisterBenchmark(name.c_str(), [&info, signal](benchmark::State& state) {
-                stretches(state, info, signal, static_cast<int32_t>(state.range(0)));
+        for (const StretchKind& kind : kStretchKinds) {
+            const std::string name = std::string("BM_Stretch/") + info.name + "/" + kind.name;
+            benchmark::RegisterBenchmark(name.c_str(), [&info, &kind](benchmark::State& state) {
+                stretches(state, info, kind, static_cast<int32_t>(state.range(0)));
             })->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(7)->Arg(8)->Arg(15)->Arg(16)->Arg(31)->Arg(32)->Arg(33)->Arg(64)
             ->Arg(256)->Arg(1024);
         }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The patch host against its peers (Csound, Pure Data, scsynth) on the same
-flip-flops on noise: each peer's own patch of N set/reset flip-flops, white
-noise of its own on upSET and upRESET, OUT 0.5 on a rising crossing of 0.333
-on upSET, 0.0 on one on upRESET, reset winning on the same sample; a rising
-crossing is a sample at or above 0.333 whose predecessor was below it.
+"""The patch host against its peers (Csound, Pure Data, scsynth, and on
+several threads supernova and Csound's -j) on the same flip-flops on noise:
+each peer's own patch of N set/reset flip-flops, white noise of its own on
+upSET and upRESET, OUT 0.5 on a rising crossing of 0.333 on upSET, 0.0 on
+one on upRESET, reset winning on the same sample; a rising crossing is a
+sample at or above 0.333 whose predecessor was below it.
 
-usage: peers.py PLUGHOST BARE_LOOP LIBRARY [--rounds N] [--work N] [--sizes A,B,C] [--peers csound,pd,scsynth]
+usage: peers.py PLUGHOST BARE_LOOP LIBRARY [--rounds N] [--work N] [--sizes A,B,C] [--threads N]
+                [--peers csound,csound-j,pd,scsynth,supernova]
 
 First a probe per peer: one flip-flop, 4,800 frames, its two noise inputs
 written beside its output as three channels of a float WAV; from the second
@@ -14,10 +16,16 @@ inputs sample by sample, or the script stops. The first frame gives the
 state: what comes before it is each engine's own (scsynth's units compute a
 sample of noise at construction that is not in the file; KestrineN takes
 the first block as the samples before frame 0). Then, as bench/engines.py does for the bare loop and
-plughost: per size, every job at WORK / instances frames and at one block,
-the CPU time (user and system of the whole process) of the difference
-divided by the instance-frames; medians of the rounds. Every job writes the
-first flip-flop's output to a file.
+plughost: per size, every job at WORK / instances frames and at one block;
+the CPU time (user and system of the whole process) and the wall time of the
+difference, each divided by the instance-frames; medians of the rounds.
+Every job writes the first flip-flop's output to a file. The jobs: the bare
+loop on precomputed (copy) and on generated (noise) inputs, plughost on one
+thread and, when its `patch` takes --threads, on N, scsynth, Pure Data and
+Csound on one, supernova (-T N, the flip-flops in a parallel group) and
+Csound -j N on N. Memory per instance: the peak resident size of the
+one-block runs at the largest size less that at the one before, over the
+instances between. Last, the goals as ratios (medians of the rounds' ratios).
 """
 import os
 import statistics
@@ -91,7 +99,8 @@ def check_probe(name, wav, threshold):
 
 class Csound:
     """An orchestra of one instrument, one score event per flip-flop."""
-    name = "csound"
+    name = label = "csound"
+    threads = 1
     # Csound computes in double precision.
     threshold = THRESHOLD
 
@@ -127,6 +136,20 @@ endin
         return ["csound", "-d", "-m0", "--nodisplays", "-f", "-W", "-o", wav, path]
 
 
+class CsoundParallel(Csound):
+    """The same orchestra and score on Csound's threads (-j): it runs the instances of an instrument in a
+    k-cycle on several threads."""
+    name = "csound-j"
+
+    def __init__(self, threads):
+        self.threads = threads
+        self.label = f"csound -j {threads}"
+
+    def command(self, scratch, instances, frames, wav, probe=False):
+        command = super().command(scratch, instances, frames, wav, probe)
+        return command[:1] + ["-j", str(self.threads)] + command[1:]
+
+
 def float32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
@@ -154,7 +177,8 @@ class PureData:
     y = x + c y[-1] with c = 0 on either pulse and 1 otherwise, x = 0.5 on a
     set pulse alone. Pd finds a connection's objects by walking the canvas,
     so one canvas of every flip-flop takes minutes to load at 10,000."""
-    name = "pd"
+    name = label = "pd"
+    threads = 1
     threshold = float32(THRESHOLD)
 
     @staticmethod
@@ -233,10 +257,11 @@ class Scsynth:
     to positive transition is the rising crossing), SetResetFF (reset
     first), times 0.5, Out to the bus given; a non-realtime score of one
     synth per flip-flop, the first on bus 0, the rest on a private bus."""
-    name = "scsynth"
+    name = label = "scsynth"
     threshold = float32(THRESHOLD)
     AUDIO, CONTROL, SCALAR = 2, 1, 0
     GE, MUL = 11, 2  # BinaryOpUGen operator indices
+    threads = 1
 
     @classmethod
     def synth_definition(cls, probe):
@@ -268,27 +293,98 @@ class Scsynth:
         body += struct.pack(">h", 0)
         return b"SCgf" + struct.pack(">ih", 2, 1) + body
 
+    def bus(self, index, channels):
+        """The audio bus of the flip-flop at index (the first writes the output file's)."""
+        return 0 if index == 0 else channels
+
+    def synths(self, instances, channels):
+        """The messages that make the flip-flops: node i + 1000, added to the tail of the root group."""
+        return [osc_message("/s_new", "ff", 1000 + i, 1, 0, "bus", self.bus(i, channels)) for i in range(instances)]
+
+    def options(self, instances, channels):
+        return ["-n", str(max(1024, 2 * instances)), "-m", str(max(8192, 16 * instances))]
+
     def command(self, scratch, instances, frames, wav, probe=False):
         channels = 3 if probe else 1
-        starts = [osc_message("/d_recv", self.synth_definition(probe))]
-        # node i + 1000, added to the tail of the root group; the first writes bus 0, the rest a private bus
-        starts += [osc_message("/s_new", "ff", 1000 + i, 1, 0, "bus", 0 if i == 0 else channels) for i in range(instances)]
+        starts = [osc_message("/d_recv", self.synth_definition(probe))] + self.synths(instances, channels)
         end = osc_message("/c_set", 0, 0)
-        path = os.path.join(scratch, "scsynth.osc")
+        path = os.path.join(scratch, f"{self.name}.osc")
         with open(path, "wb") as f:
             for bundle in (osc_bundle(0, starts), osc_bundle(frames / RATE, [end])):
                 f.write(struct.pack(">i", len(bundle)) + bundle)
-        return ["scsynth", "-N", path, "_", wav, str(RATE), "WAV", "float", "-o", str(channels), "-i", "0",
-                "-z", str(engines.BLOCK), "-n", str(max(1024, 2 * instances)), "-m", str(max(8192, 16 * instances)), "-D", "0"]
+        return [self.name, "-N", path, "_", wav, str(RATE), "WAV", "float", "-o", str(channels), "-i", "0",
+                "-z", str(engines.BLOCK), "-D", "0"] + self.options(instances, channels)
+
+
+class Supernova(Scsynth):
+    """scsynth's synth definition and score on supernova's threads (-T): the
+    flip-flops in one parallel group, whose members it may run on any of its
+    threads, each on an audio bus of its own (Out locks the bus it writes:
+    one shared bus would have the threads wait on each other)."""
+    name = "supernova"
+    GROUP = 2
+
+    def __init__(self, threads):
+        self.threads = threads
+        self.label = f"supernova -T {threads}"
+
+    def bus(self, index, channels):
+        return 0 if index == 0 else channels + index - 1
+
+    def synths(self, instances, channels):
+        group = osc_message("/p_new", self.GROUP, 1, 0)  # a parallel group at the tail of the root group
+        return [group] + [osc_message("/s_new", "ff", 1000 + i, 1, self.GROUP, "bus", self.bus(i, channels))
+                          for i in range(instances)]
+
+    def options(self, instances, channels):
+        return super().options(instances, channels) + ["-a", str(channels + instances + 128), "-T", str(self.threads)]
+
+
+class Job:
+    """One column of the table: a label, its thread count, and its command at a size and length."""
+
+    def __init__(self, label, threads, command):
+        self.label, self.threads, self.command = label, threads, command
+
+
+PEER_TRIES = 3
+
+
+def measure(job, instances, frames):
+    """The Usage of a job's run of frames and of its run of one block. A peer that fails is a result of its own,
+    not of this script (Debian's supernova 3.13 dies from about 4,500 flip-flops on, Csound -j 2 now and then):
+    it is tried again, and after PEER_TRIES failures None says so."""
+    for _ in range(PEER_TRIES):
+        command, peer = job.command(instances, frames)
+        # the peers chatter on standard error; their probes showed any error already
+        whole = engines.usage(command, quiet=peer, check=not peer)
+        setup = engines.usage(job.command(instances, engines.BLOCK)[0], quiet=peer, check=not peer)
+        failure = whole.status or setup.status
+        if not failure:
+            return whole, setup
+        how = f"signal {failure & 0x7F}" if failure & 0x7F else f"exit status {failure >> 8}"
+        print(f"{job.label} failed at {instances:,} instances ({how}): {' '.join(command)}")
+    return None
+
+
+def takes_threads(plughost):
+    """Whether this plughost's `patch` takes --threads."""
+    result = subprocess.run([plughost, "patch", "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    return "--threads" in result.stdout
 
 
 def main():
     parser = engines.shared_arguments(__doc__)
-    parser.add_argument("--peers", default="csound,pd,scsynth")
+    parser.add_argument("--peers", default="csound,csound-j,pd,scsynth,supernova")
+    parser.add_argument("--threads", type=int, default=2)
     args = parser.parse_args()
     for name in ("plughost", "bare_loop", "library"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    known = {peer.name: peer for peer in (Csound(), PureData(), Scsynth())}
+    if args.threads < 2:
+        sys.exit("peers.py: --threads must be at least 2 (the one-thread jobs always run)")
+    known = {peer.name: peer for peer in (Csound(), CsoundParallel(args.threads), PureData(), Scsynth(),
+                                          Supernova(args.threads))}
     unknown = [name for name in args.peers.split(",") if name not in known]
     if unknown:
         sys.exit(f"peers.py: unknown peer {unknown[0]} (known: {', '.join(known)})")
@@ -299,40 +395,118 @@ def main():
         sys.exit(f"peers.py: --sizes {args.sizes}: not a list of whole numbers")
     if min(sizes) < 1 or args.rounds < 1 or args.work < 1:
         sys.exit("peers.py: --sizes, --rounds and --work must be at least 1")
+    threaded_host = takes_threads(args.plughost)
     with tempfile.TemporaryDirectory() as scratch:
         for peer in peers:
             wav = os.path.join(scratch, f"{peer.name}-probe.wav")
             run(peer.command(scratch, 1, PROBE_FRAMES, wav, probe=True))
-            check_probe(peer.name, wav, peer.threshold)
-        jobs = engines.Jobs(args, scratch)
+            check_probe(peer.label, wav, peer.threshold)
+        runs = engines.Jobs(args, scratch)
         out = os.path.join(scratch, "out.wav")
 
-        def command(label, instances, frames):
-            if label in ("bare noise", "plughost"):
-                return jobs.command("bare" if label == "bare noise" else "host", "noise", instances, frames)
-            return known[label].command(scratch, instances, frames, out)
+        def peer_job(peer):
+            return Job(peer.label, peer.threads, lambda n, frames: (peer.command(scratch, n, frames, out), True))
 
-        labels = ["bare noise", "plughost"] + [peer.name for peer in peers]
-        figures = {}  # (label, instances) -> [ns per instance-frame, one per round]
+        def own_job(label, engine, kind, threads):
+            # a plughost that takes --threads is told 1 for the one-thread column, as it defaults to every core
+            told = threads if engine == "host" and threaded_host else None
+            return Job(label, threads, lambda n, frames: (runs.command(engine, kind, n, frames, threads=told), False))
+
+        jobs = [own_job("bare copy", "bare", "copy", 1), own_job("bare noise", "bare", "noise", 1),
+                own_job("plughost", "host", "noise", 1)]
+        if threaded_host:
+            jobs.append(own_job(f"plughost --threads {args.threads}", "host", "noise", args.threads))
+        jobs += [peer_job(peer) for peer in peers if peer.threads == 1]
+        jobs += [peer_job(peer) for peer in peers if peer.threads > 1]
+        cpu, wall, peak = {}, {}, {}  # (label, instances) -> [one figure per round]
+        failed = set()  # (label, instances) where a peer failed every try: not run there again
         for _ in range(args.rounds):
             for instances in sizes:
                 frames = max(engines.BLOCK * 2, args.work // instances // engines.BLOCK * engines.BLOCK)
-                for label in labels:
-                    # the peers chatter on standard error; their probes showed any error already
-                    quiet = label in known
-                    whole = engines.cpu_seconds(command(label, instances, frames), quiet)
-                    setup = engines.cpu_seconds(command(label, instances, engines.BLOCK), quiet)
-                    figures.setdefault((label, instances), []).append(
-                        (whole - setup) / (instances * (frames - engines.BLOCK)) * 1e9)
-        print(f"\nflip-flops on noise: CPU ns per instance and frame, blocks of 64 (medians of {args.rounds} rounds)\n")
-        header = ["instances"] + labels + [f"{peer.name}/plughost" for peer in peers]
-        print("| " + " | ".join(header) + " |")
-        print("|" + "---|" * len(header))
-        for instances in sizes:
-            cells = [f"{instances:,}"] + [f"{statistics.median(figures[(label, instances)]):.1f}" for label in labels]
-            cells += [f"{statistics.median(p / h for p, h in zip(figures[(peer.name, instances)], figures[('plughost', instances)])):.1f}"
-                      for peer in peers]
-            print("| " + " | ".join(cells) + " |")
+                for job in jobs:
+                    if (job.label, instances) in failed:
+                        continue
+                    measured = measure(job, instances, frames)
+                    if not measured:
+                        failed.add((job.label, instances))
+                        continue
+                    whole, setup = measured
+                    instance_frames = instances * (frames - engines.BLOCK)
+                    cpu.setdefault((job.label, instances), []).append((whole.cpu - setup.cpu) / instance_frames * 1e9)
+                    wall.setdefault((job.label, instances), []).append(
+                        (whole.wall - setup.wall) / instance_frames * 1e9)
+                    peak.setdefault((job.label, instances), []).append(setup.peak_kb)
+        for key in failed:
+            for figures in (cpu, wall, peak):
+                figures.pop(key, None)
+        print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host)
+
+
+def print_tables(args, sizes, jobs, cpu, wall, peak, threaded_host):
+    labels = [job.label for job in jobs]
+
+    def median(figures, label, instances):
+        """The median of the rounds, or None where the job failed."""
+        found = figures.get((label, instances))
+        return statistics.median(found) if found else None
+
+    def cell(value):
+        return "failed" if value is None else f"{value:.1f}"
+
+    def ratio(figures, top, bottom, instances):
+        """The median of the rounds' ratios, or None when either job did not run."""
+        if (top, instances) not in figures or (bottom, instances) not in figures:
+            return None
+        return statistics.median(a / b for a, b in zip(figures[(top, instances)], figures[(bottom, instances)]))
+
+    def bytes_per_instance(label):
+        if len(sizes) < 2:
+            return None
+        small, large = median(peak, label, sizes[-2]), median(peak, label, sizes[-1])
+        if small is None or large is None:
+            return None
+        return (large - small) * 1024 / (sizes[-1] - sizes[-2])
+
+    print(f"\nflip-flops on noise, blocks of 64: ns per instance and frame, medians of {args.rounds} rounds;"
+          f" bytes per instance from the peak resident size of one-block runs at {sizes[-1]:,} less"
+          f" {sizes[-2] if len(sizes) > 1 else sizes[-1]:,} instances\n")
+    header = ["engine", "threads"] + [f"CPU, {n:,}" for n in sizes] + [f"wall, {n:,}" for n in sizes] + \
+        ["bytes per instance"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for job in jobs:
+        memory = bytes_per_instance(job.label)
+        cells = [job.label, str(job.threads)] + [cell(median(cpu, job.label, n)) for n in sizes] + \
+            [cell(median(wall, job.label, n)) for n in sizes] + ["-" if memory is None else f"{memory:,.0f}"]
+        print("| " + " | ".join(cells) + " |")
+
+    threaded = f"plughost --threads {args.threads}"
+    goals = []  # (what, goal, figures at each size as text)
+
+    def each_size(figures, top, bottom):
+        return ", ".join("-" if r is None else f"{r:.2f}" for r in (ratio(figures, top, bottom, n) for n in sizes))
+
+    goals.append(("plughost / bare copy, CPU", "at most 2.0 at 1,000", each_size(cpu, "plughost", "bare copy")))
+    if "scsynth" in labels:
+        goals.append(("scsynth / plughost, CPU", "at least 5 at 1,000 and 10,000", each_size(cpu, "scsynth", "plughost")))
+    if threaded_host:
+        goals.append((f"plughost / {threaded}, wall", "at least 1.8 at 10,000", each_size(wall, "plughost", threaded)))
+        for peer in labels:
+            if peer.startswith(("supernova", "csound -j")):
+                goals.append((f"{peer} / {threaded}, wall", "at least 4", each_size(wall, peer, threaded)))
+    else:
+        goals.append(("plughost on several threads", "", "not measured: this plughost's patch takes no --threads"))
+    if len(sizes) > 1:
+        # plughost's jobs stop the script when they fail: its figures are there at every size
+        goals.append((f"plughost CPU per instance-frame, {sizes[-1]:,} / {sizes[-2]:,}", "at most 1.2",
+                      f"{statistics.median(a / b for a, b in zip(cpu[('plughost', sizes[-1])], cpu[('plughost', sizes[-2])])):.2f}"))
+        if "scsynth" in labels and (bytes_per_instance("scsynth") or 0) > 0:
+            goals.append(("plughost bytes per instance / scsynth's", "at most 1.0",
+                          f"{bytes_per_instance('plughost') / bytes_per_instance('scsynth'):.2f}"))
+    print(f"\n| ratio (sizes {', '.join(f'{n:,}' for n in sizes)}) | goal | measured |")
+    print("|---|---|---|")
+    for what, goal, measured in goals:
+        print(f"| {what} | {goal} | {measured if measured is not None else '-'} |")
 
 
 def run(command):

@@ -1,16 +1,16 @@
 #!/bin/sh
-# The patch host against Csound, Pure Data and scsynth on the same flip-flops
-# on noise (bench/peers.py says what is measured): each peer's patch probed
-# against the flip-flop rule first, then the table. Installs the peers'
-# Debian packages when missing (as root). Under 10 minutes here with the
-# defaults (3 rounds, 100, 1,000 and 10,000 instances).
-#   bench/peers.sh [peers.py OPTIONS...]   for example --rounds 5 --peers csound,pd
+# The patch host against Csound, Pure Data, scsynth, supernova and Csound's
+# threads on the same flip-flops on noise (bench/peers.py says what is
+# measured): each peer's patch probed against the flip-flop rule first, then
+# the table. Installs the peers' Debian packages when missing (as root).
+#   bench/peers.sh [peers.py OPTIONS...]   for example --rounds 5 --peers csound,pd --sizes 1000
 set -eu
 cd "$(dirname "$0")/.."
 missing=""
 command -v csound >/dev/null || missing="$missing csound"
 command -v pd >/dev/null || missing="$missing puredata-core"
 command -v scsynth >/dev/null || missing="$missing supercollider-server"
+command -v supernova >/dev/null || missing="$missing supercollider-supernova"
 if [ -n "$missing" ]; then
     if [ "$(id -u)" != 0 ]; then
         echo "peers.sh: missing packages:$missing (install them as root)" >&2

@@ -31,7 +31,7 @@ HOST_SIGNALS = ["noise", "held"]
 HOST_FRAMES = [64, 256, 1024]
 SAMPLE_RATE = 48000
 STRETCH_CLASSES = ["OmbrelLatch", "KestrineN", "pSKestrineN", "Kestrine"]
-STRETCH_SIGNALS = ["noise", "gates"]
+STRETCH_SIGNALS = ["noise", "gates", "replayed"]
 STRETCH_FRAMES = [1, 2, 3, 4, 5, 7, 8, 15, 16, 31, 32, 33, 64, 256, 1024]
 # The counters of latch_bench, seconds per sample: a streaming benchmark's one,
 # the four rounds of a host-like benchmark, the plain loop's of a stretch one.
@@ -144,7 +144,6 @@ def instances_per_core(module_ns):
 
 def report(runs, context):
     results = pool(runs)
-    print("STREAMING: consecutive blocks of 131,072-sample pools, ns per sample (CPU time, median)\n")
     rows, goals = [], []
     for cls, signal, frames, (module, naive, memory) in each_row(results, "stream"):
         bound = run_ratio(runs, "stream", cls, signal, frames, MODULE, MEMORY)
@@ -162,10 +161,10 @@ def report(runs, context):
             goals.append((f"stream {cls} {signal} 65536: within 1.5x of the memory bound", bound <= 1.5,
                           f"{bound:.2f}x"))
     if rows:
+        print("STREAMING: consecutive blocks of 131,072-sample pools, ns per sample (CPU time, median)\n")
         print_table(["class", "signal", "frames", "module", "naive", "memory", "module/memory", "naive/module"], rows)
+    loops_run = bool(rows)
 
-    print("\nHOST-LIKE: a patch of 1024/frames instances, block buffers reused, inputs refilled from rotating noise"
-          " blocks before each round of calls, ns per sample net of empty calls (median round)\n")
     rows = []
     for cls, signal, frames, (empty, module, naive, memory) in each_row(results, "host-like"):
         bound = run_ratio(runs, "host-like", cls, signal, frames, MODULE, MEMORY)
@@ -177,8 +176,11 @@ def report(runs, context):
             goals.append((f"host-like {cls} {signal} {frames}: within {limit}x of the memory bound", bound <= limit,
                           f"{bound:.2f}x"))
     if rows:
+        print("\nHOST-LIKE: a patch of 1024/frames instances, block buffers reused, inputs refilled from rotating noise"
+              " blocks before each round of calls, ns per sample net of empty calls (median round)\n")
         print_table(["class", "signal", "frames", "empty calls", "module", "naive", "memory", "module/memory",
                      "naive/module", "instances/core @48k"], rows)
+    loops_run = loops_run or bool(rows)
 
     for signal in STRETCH_SIGNALS:
         stretch = stretch_table(runs, signal)
@@ -191,21 +193,34 @@ def report(runs, context):
                     [[str(frames)] + [ratio_text(r, 2) for r in ratios] for frames, ratios in stretch])
         for frames, ratios in stretch:
             for cls, ratio in zip(STRETCH_CLASSES, ratios):
-                if ratio is None:
+                # replayed noise shows what a core learns, not a goal
+                if ratio is None or signal == "replayed":
                     continue
                 limit = 0.6 if frames >= 8 else 1.0
                 goals.append((f"stretch {cls} {signal} {frames}: module/plain at most {limit}", ratio <= limit,
                               f"{ratio:.2f}x"))
 
-    print("\nmodule/memory: module time over the time to only read and write the same buffers (1.0 is the floor);")
-    print("  this and naive/module are the median of each run's ratio, the times the median of the runs' times")
-    print("naive/module: the straightforward branchy loop's time over the module's (above 1: the module is faster)")
-    print("empty calls: calling a routine that does nothing and timing the round, taken out of the three figures")
-    print("instances/core @48k: instances one core runs in real time at 48 kHz on the module's time alone")
-    print("held: the Threshold input holds 0.333 (a knob); noise: every input moves every sample\n")
+    learned = learned_table(results)
+    if learned:
+        print("\nPLAIN LOOP, replayed noise over fresh noise: the plain loop's time per sample when the same 8 blocks"
+              " come back every 8 rounds over its time on noise never seen before (below 1: the core's branch"
+              " predictor learned the replayed noise)\n")
+        print_table(["frames"] + STRETCH_CLASSES, [[str(frames)] + [ratio_text(r, 2) for r in ratios]
+                                                   for frames, ratios in learned])
+
+    if loops_run:
+        print("\nmodule/memory: module time over the time to only read and write the same buffers (1.0 is the floor);")
+        print("  this and naive/module are the median of each run's ratio, the times the median of the runs' times")
+        print("naive/module: the straightforward branchy loop's time over the module's (above 1: the module is faster)")
+        print("empty calls: calling a routine that does nothing and timing the round, taken out of the three figures")
+        print("instances/core @48k: instances one core runs in real time at 48 kHz on the module's time alone")
+        print("held: the Threshold input holds 0.333 (a knob); noise: every input moves every sample")
+    print()
     for text, met, value in goals:
         print(f"{'met    ' if met else 'NOT met'}  {text}: {value}")
 
+    if not any(f"BM_MakeOpenClose/{cls}" in results for cls in CLASSES):
+        return
     print("\nper instance")
     for cls in CLASSES:
         make = results.get(f"BM_MakeOpenClose/{cls}", {}).get("cpu")
@@ -232,6 +247,20 @@ def stretch_table(runs, signal):
     rows = []
     for frames in STRETCH_FRAMES:
         ratios = [stretch_ratio(runs, cls, signal, frames) for cls in STRETCH_CLASSES]
+        if any(r is not None for r in ratios):
+            rows.append((frames, ratios))
+    return rows
+
+
+def learned_table(results):
+    """(frames, [the plain loop's time on replayed noise over fresh noise, per class]) where both were run."""
+    rows = []
+    for frames in STRETCH_FRAMES:
+        ratios = []
+        for cls in STRETCH_CLASSES:
+            replayed = results.get(f"BM_Stretch/{cls}/replayed/{frames}", {}).get("plain")
+            fresh = results.get(f"BM_Stretch/{cls}/noise/{frames}", {}).get("plain")
+            ratios.append(replayed / fresh if replayed and fresh else None)
         if any(r is not None for r in ratios):
             rows.append((frames, ratios))
     return rows

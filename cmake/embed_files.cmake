@@ -1,18 +1,30 @@
 # Writes OUTPUT, a C++ file holding each file of DIR whose name matches
 # PATTERN as a byte array, listed under its name by FUNCTION (declared in
 # HEADER, in NAMESPACE), so that the tool carries them and needs no file
-# beside it.
-#   cmake -DDIR=... -DPATTERN=* -DHEADER=... -DNAMESPACE=... -DFUNCTION=... -DOUTPUT=... -P embed_files.cmake
+# beside it. EXTRA adds files from elsewhere, each as NAME=PATH separated by
+# '|', listed under NAME.
+#   cmake -DDIR=... -DPATTERN=* -DHEADER=... -DNAMESPACE=... -DFUNCTION=... -DOUTPUT=... [-DEXTRA=...] -P embed_files.cmake
 file(GLOB names RELATIVE "${DIR}" "${DIR}/${PATTERN}")
 list(SORT names)
+set(files "")
+foreach(name ${names})
+    if(NOT IS_DIRECTORY "${DIR}/${name}")
+        list(APPEND files "${name}=${DIR}/${name}")
+    endif()
+endforeach()
+if(EXTRA)
+    string(REPLACE "|" ";" extra "${EXTRA}")
+    list(APPEND files ${extra})
+endif()
 set(arrays "")
 set(rows "")
 set(index 0)
-foreach(name ${names})
-    if(IS_DIRECTORY "${DIR}/${name}")
-        continue()
-    endif()
-    file(READ "${DIR}/${name}" hex HEX)
+foreach(entry ${files})
+    string(FIND "${entry}" "=" equals)
+    string(SUBSTRING "${entry}" 0 ${equals} name)
+    math(EXPR after "${equals} + 1")
+    string(SUBSTRING "${entry}" ${after} -1 source)
+    file(READ "${source}" hex HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
     string(APPEND arrays "const unsigned char file${index}[] = {${bytes}0};\n")
     string(LENGTH "${hex}" digits)

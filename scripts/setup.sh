@@ -81,16 +81,25 @@ if ! "$probe_dir/probe" 2>/dev/null; then
     fi
     "$probe_dir/probe" || { echo "setup: 32-bit programs still do not run" >&2; exit 1; }
 fi
-# The page's browser tests: node (Debian's, when the machine has none) and the
-# driver at the version tests/tool/page/package-lock.json pins, by name from npm.
+# The page's libraries (embedded into plughost at build) and its browser
+# tests' driver: node (Debian's, when the machine has none) and the npm
+# packages at the versions each folder's package-lock.json pins, by name.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
-page_tests="$(cd "$(dirname "$0")/../tests/tool/page" && pwd)"
-pinned=$(node -p "require('$page_tests/package-lock.json').packages['node_modules/playwright-core'].version")
-installed=$(node -p "try { require('$page_tests/node_modules/playwright-core/package.json').version } catch { '' }")
-if [ "$pinned" != "$installed" ]; then
-    echo "setup: installing playwright-core $pinned for the page tests"
-    (cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for folder in host/tool/page/lib tests/tool/page; do
+    # The packages whose installed version is not the pinned one, if any.
+    stale=$(node -e '
+        const dir = process.argv[1];
+        const lock = require(dir + "/package-lock.json").packages;
+        const installed = (name) => { try { return require(dir + "/" + name + "/package.json").version; } catch { return ""; } };
+        console.log(Object.keys(lock).filter((name) => name && installed(name) !== lock[name].version)
+            .map((name) => name.replace(/^node_modules\//, "") + "@" + lock[name].version).join(" "));
+    ' "$root/$folder")
+    if [ -n "$stale" ]; then
+        echo "setup: installing $stale into $folder"
+        (cd "$root/$folder" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+done
 echo "setup: ready"

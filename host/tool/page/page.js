@@ -15,9 +15,10 @@ import { ServerWatch } from './connection.js';
 
 const model = new PatchModel();
 const state = { session: null, running: false, serving: 'serving' };
-const palette = new ModuleList($('modules'), { onAdd: (file) => addModule(file) });
+const palette = new ModuleList($('modules'), $('module-search'), { onAdd: (file) => addModule(file) });
 const editor = new Editor(model, {
-  pinsOf: (file) => palette.pinsOf(file), setStatus, describePin: (pin) => results.describePin(pin, model.name),
+  pinsOf: (file) => palette.pinsOf(file), setStatus, onTextChanged: () => scheduleCheck(),
+  describePin: (pin) => results.describePin(pin, model.name),
 });
 const files = new PatchFiles(model, editor, setStatus);
 
@@ -45,17 +46,20 @@ async function addModule(file) {
 
 // ---- checking and errors --------------------------------------------------
 
+// A check's answer says nothing once a run of the same text has begun: the run's own outcome stands.
 let checkTimer = null;
+let runsBegun = 0;
 function scheduleCheck() {
   clearTimeout(checkTimer);
+  const text = editor.currentText();
+  if (text === null) return;
   // A patch of no instance yet is a start, not an error: the hint says what to do.
-  if (!model.doc) return;
-  if (Object.keys(model.modules).length === 0) return showProblem(null);
+  if (model.doc && text === model.text() && Object.keys(model.modules).length === 0) return showProblem(null);
+  const runs = runsBegun;
   checkTimer = setTimeout(async () => {
-    const text = model.text();
     try {
       const answer = await (await postJson('/api/check', { name: model.name, text })).json();
-      if (text === model.text()) showProblem(answer.ok ? null : answer.message);
+      if (text === editor.currentText() && runs === runsBegun) showProblem(answer.ok ? null : answer.message);
     } catch (error) {
       showProblem(error.message);
     }
@@ -95,7 +99,7 @@ function showProblem(message, instance = null) {
 // ---- drawing the model ----------------------------------------------------
 
 function renderModel(kind) {
-  editor.render();
+  editor.render(kind);
   files.changed(kind);
   results.track(model.isOpen ? model.name : null, model.text());
   $('empty-hint').hidden = model.isOpen && Object.keys(model.modules).length > 0;
@@ -135,6 +139,7 @@ function serverChanged(serving) {
 
 let runAbort = null;
 async function run(verify) {
+  ++runsBegun;
   // The button pressed is disabled while the run goes: focus waits on Cancel, then comes back.
   const pressed = document.activeElement;
   const hadFocus = pressed === $('run') || pressed === $('verify');
@@ -204,6 +209,7 @@ async function start() {
   try {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
+    editor.setLimits(session.limits);
     new ServerWatch(serverChanged).start();
     const folderName = session.folder.split(/[\\/]/).filter(Boolean).pop() ?? session.folder;
     $('session').textContent = `${folderName} (plughost ${session.version}, ${session.target})`;

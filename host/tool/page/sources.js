@@ -12,6 +12,15 @@ export const SOURCE_KINDS = [
   { kind: 'file', label: 'file (.wav#CH or .csv#COL)', params: ['file'] },
 ];
 
+// What each parameter is, as plughost reads it: a number of frames, a sample
+// (a trailing V means volts), a frequency, a fraction, an angle, a seed, a file.
+export const PARAM_UNITS = {
+  at: 'frames', period: 'frames', width: 'frames', delay: 'frames', frames: 'frames',
+  value: 'sample', from: 'sample', to: 'sample', high: 'sample', low: 'sample', amp: 'sample', offset: 'sample',
+  min: 'sample', max: 'sample',
+  freq: 'Hz', duty: 'fraction', phase: 'degrees', seed: 'whole number', file: 'file',
+};
+
 export function kindOf(name) {
   return SOURCE_KINDS.find((k) => k.kind === name);
 }

@@ -173,8 +173,13 @@ Answer Api::session() const {
                        {"frameCap", kFrameCap},
                        {"sampleCap", kSampleCap},
                        {"bodyCap", kBodyCap},
-                       {"limits", {{"frames", kFrameCap}, {"samples", kSampleCap}, {"body", kBodyCap},
-                                   {"viewColumns", kViewColumns}}},
+                       {"limits",
+                        {{"frames", kFrameCap},
+                         {"samples", kSampleCap},
+                         {"body", kBodyCap},
+                         {"delay", kDelayCap},
+                         {"instanceName", kInstanceNamePattern},
+                         {"viewColumns", kViewColumns}}},
                        {"recovery", recovery.place().empty() ? Json() : Json(recovery.place())},
                        {"guide", !guidePath().empty()}});
 }

@@ -28,6 +28,9 @@ constexpr size_t kConnectionCap = 32;        // at once; more wait to be accepte
 constexpr int64_t kFrameCap = 20000000;      // frames per run
 constexpr int64_t kSampleCap = 80000000;     // frames x recorded pins per run
 constexpr int64_t kViewColumns = 4096;       // columns of one view of a run
+constexpr int64_t kDelayCap = 2147483647;    // frames of a delayed wire, as a patch file takes them
+// An instance's name as a patch file takes it, as a pattern for the page.
+constexpr char kInstanceNamePattern[] = "^[A-Za-z_][A-Za-z0-9_]*$";
 
 // The header and body limits on a fresh parser.
 void limitParser(RequestParser& parser);

@@ -6,6 +6,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const assert = require('node:assert/strict');
+const { before, after, afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '../../..');
@@ -95,4 +97,38 @@ async function openPage(browser, server, options = {}) {
   return { page, context, problems };
 }
 
-module.exports = { ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage };
+// One server on a fresh example folder (fill(folder) adds to it) and one browser for a test
+// file. suite.open() gives a page on it; each page is closed after its test, or by
+// suite.closePage(), and nothing may have left the server or gone to its console.
+function sharedServer(fill = () => {}) {
+  const suite = { folder: null, server: null, browser: null, session: null };
+  suite.open = async (options) => {
+    await suite.closePage();
+    suite.session = await openPage(suite.browser, suite.server, options);
+    return suite.session.page;
+  };
+  suite.closePage = async () => {
+    const session = suite.session;
+    if (!session) return;
+    suite.session = null;
+    await session.context.close();
+    assert.deepEqual(session.problems, []);
+  };
+  before(async () => {
+    suite.folder = exampleFolder();
+    await fill(suite.folder);
+    suite.server = await startServer(suite.folder);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    if (suite.server) await stopServer(suite.server);
+    fs.rmSync(suite.folder, { recursive: true, force: true });
+  });
+  afterEach(() => suite.closePage());
+  return suite;
+}
+
+module.exports = {
+  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, sharedServer,
+};

@@ -139,7 +139,7 @@ test('a patch built by dragging, wired, delayed, undone and redone, saved, runs 
   await page.keyboard.press('Control+y');
   assert.match(await json.textContent(), /delay=600[\s\S]*"record": \[ "Kestrine\.OUT" \]/);
 
-  await page.getByLabel('Name').fill('built.json');
+  await page.getByLabel('Name', { exact: true }).fill('built.json');
   await page.getByRole('button', { name: 'Save as', exact: true }).click();
   await page.locator('#status').filter({ hasText: 'saved built.json' }).waitFor();
   const saved = fs.readFileSync(path.join(folder, 'built.json'), 'utf8');
@@ -166,11 +166,13 @@ test('wires and instances are deleted by key and by button, instances moved by a
   await page.keyboard.press('Control+z');
   await wire.waitFor();
 
+  const placed = async (testid) => (await page.getByTestId(testid).getAttribute('transform')).match(/translate\(([^ ]+) ([^ )]+)/).slice(1).map(Number);
+  const [x, y] = await placed('shot');
   await page.getByTestId('shot').focus();
   await page.keyboard.press('Enter');
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('ArrowDown');
-  assert.match(await json.textContent(), /"layout": \{\n    "shot": \[ 10, 10 \]/);
+  assert.deepEqual(JSON.parse(await json.textContent()).layout.shot, [x + 10, y + 10]);
   await page.getByRole('button', { name: 'Delete instance shot' }).click();
   await page.getByTestId('shot').waitFor({ state: 'detached' });
   assert.match(await json.textContent(), /"modules": \{\},\n  "wires": \[\],\n  "record": \[\]/);
@@ -179,12 +181,16 @@ test('wires and instances are deleted by key and by button, instances moved by a
 
   const viewport = page.locator('#canvas > g.viewport');
   const before = await viewport.getAttribute('transform');
+  const view = async () => (await viewport.getAttribute('transform')).match(/translate\((\S+) (\S+)\) scale\((\S+)\)/).slice(1).map(Number);
+  const [vx, vy, k] = await view();
+  assert.equal(k, 1, 'one instance is fitted at full size');
   const box = await page.getByTestId('canvas').boundingBox();
   await page.mouse.move(box.x + box.width - 50, box.y + box.height - 50);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width - 150, box.y + box.height - 100, { steps: 4 });
   await page.mouse.up();
-  assert.equal(await viewport.getAttribute('transform'), 'translate(-80 -30) scale(1)');
+  const [px, py] = await view();
+  assert.deepEqual([Math.round(px - vx), Math.round(py - vy)], [-100, -50]);
   await page.mouse.wheel(0, -200);
   assert.match(await viewport.getAttribute('transform'), /scale\(1\.3\d*\)/);
   assert.notEqual(before, await viewport.getAttribute('transform'));
@@ -278,9 +284,9 @@ test('a patch\'s error is shown where it points: a field, an instance', async ()
     { edit: async (page) => {
       await page.getByTestId('shot').focus();
       await page.keyboard.press('Enter');
-      await page.getByLabel('shot.upSET period').fill('x');
+      await page.getByLabel('shot.upSET period').fill('0');
       await page.getByLabel('shot.upSET period').press('Enter');
-    }, place: '[data-testid="shot"] .error-text', text: /^bad source 'pulse:period=x,width=10,delay=600': period must be/ },
+    }, place: '[data-testid="shot"] .error-text', text: /^bad source 'pulse:period=0,width=10,delay=600': period must be/ },
   ];
   for (const { edit, place, text } of cases) {
     const page = await open('one-shot.json');

@@ -3,6 +3,7 @@
 #include <doctest/doctest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,22 @@ TEST_CASE("serve: the session, the modules beside the tool and in FOLDER, and th
     CHECK(session["frameCap"] == 20000000);
     CHECK(session["sampleCap"] == 80000000);
     CHECK(session["bodyCap"] == 1048576);
-    CHECK(session["limits"] == Json{{"frames", 20000000}, {"samples", 80000000}, {"body", 1048576}, {"viewColumns", 4096}});
+
+    // The limits the page checks edits with are the ones the server's check holds a patch to.
+    const Json limits = session["limits"];
+    const std::regex instanceName(limits["instanceName"].get<std::string>());
+    CHECK(std::regex_match("shot_2", instanceName));
+    CHECK_FALSE(std::regex_match("2shot", instanceName));
+    const auto checks = [&](const Json& patch) {
+        return Json::parse(server.post("/api/check", Json{{"name", "l.json"}, {"text", patch.dump()}}.dump()).body)["ok"] == true;
+    };
+    const auto delayed = [](int64_t delay) {
+        return Json{{"modules", {{"a", "Kestrine.sem"}}}, {"wires", Json::array({Json::array({"a.OUT", "a.upRESET", delay})})}};
+    };
+    CHECK(checks(delayed(limits["delay"].get<int64_t>())));
+    CHECK_FALSE(checks(delayed(limits["delay"].get<int64_t>() + 1)));
+    CHECK(checks({{"modules", {{"shot_2", "Kestrine.sem"}}}}));
+    CHECK_FALSE(checks({{"modules", {{"2shot", "Kestrine.sem"}}}}));
 
     const Json modules = jsonOf(server.get("/api/modules"))["modules"];
     std::vector<std::string> files;
