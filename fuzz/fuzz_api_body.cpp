@@ -5,8 +5,9 @@
 // or a number that passes in another spelling is a finding.
 //
 // The first byte picks what is read:
-//   0 the save body, 1 the run (and check) body, as JSON text in the rest;
-//   2 every field of both bodies in turn, replaced in a valid body by a value
+//   0 the save body, 1 the run (and check) body, 4 the kept-edits body, as
+//     JSON text in the rest;
+//   2 every field of each body in turn, replaced in a valid body by a value
 //     of every JSON type made from the rest's bytes;
 //   3 a query (the rest as "k=v&..."), each number read as the view and
 //     change requests read theirs.
@@ -15,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "server/api_error.h"
 #include "server/body_fields.h"
 #include "server/request_checks.h"
 
+using namespace plughost;
 using namespace plughost::server;
 using Json = nlohmann::json;
 
@@ -28,6 +31,9 @@ namespace {
 const Json kSave = {{"name", "x.json"}, {"text", "{}"}, {"version", nullptr}, {"overwrite", false}};
 const Json kRun = {{"name", "x.json"}, {"text", "{}"}, {"frames", 100}, {"rate", 48000},
                    {"block", 64},      {"sleep", true}, {"verify", false}};
+const Json kKeep = {{"name", "x.json"}, {"text", "{}"}, {"version", nullptr}};
+
+enum class Body { Save, Run, Keep };
 
 // A value of one JSON type from the bytes given.
 Json valueOfType(unsigned type, const uint8_t* data, size_t size) {
@@ -50,9 +56,13 @@ Json valueOfType(unsigned type, const uint8_t* data, size_t size) {
     }
 }
 
-void readBody(bool run, const Json& body) {
-    if (!run) {
+void readBody(Body kind, const Json& body) {
+    if (kind == Body::Save) {
         readSaveBody(body);
+        return;
+    }
+    if (kind == Body::Keep) {
+        readKeepBody(body);
         return;
     }
     const RunBody read = readRunBody(body);
@@ -89,21 +99,25 @@ void readQuery(const std::string& query) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const unsigned mode = data[0] % 4;
+    const unsigned mode = data[0] % 5;
     const uint8_t* rest = data + 1;
     const size_t left = size - 1;
     const std::string text(reinterpret_cast<const char*>(rest), left);
-    if (mode < 2) refusedWell([&] { readBody(mode == 1, bodyObject(text)); });
+    if (mode < 2 || mode == 4) {
+        const Body kind = mode == 0 ? Body::Save : mode == 1 ? Body::Run : Body::Keep;
+        refusedWell([&] { readBody(kind, bodyObject(text)); });
+    }
     if (mode == 3) refusedWell([&] { readQuery(text); });
     if (mode != 2) return 0;
-    for (const bool run : {false, true})
-        for (size_t field = 0; field < (run ? kRun : kSave).size(); ++field)
+    for (const auto& [bodyKind, valid] : {std::pair<Body, const Json&>{Body::Save, kSave}, {Body::Run, kRun}, {Body::Keep, kKeep}})
+        for (size_t field = 0; field < valid.size(); ++field)
             for (unsigned type = 0; type < 10; ++type) {
-                Json body = run ? kRun : kSave;
+                Json body = valid;
                 auto at = body.begin();
                 std::advance(at, field);
                 *at = valueOfType(type, rest, left);
-                refusedWell([&] { readBody(run, body); });
+                const Body kind = bodyKind;
+                refusedWell([&] { readBody(kind, body); });
             }
     return 0;
 }

@@ -44,6 +44,7 @@ int serve(const ServeOptions& options, const Invocation& invocation) {
     settings.writeSeconds = options.writeSeconds;
     settings.timeoutSeconds = invocation.timeout;
     settings.self = invocation.self;
+    settings.stateFolder = server::userStateFolder();
     server::serve(settings, stdout);
     child::throwIfInterrupted();
     return 0;

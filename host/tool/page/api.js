@@ -11,9 +11,20 @@ export class ApiError extends Error {
   }
 }
 
+// Called when a request finds no server at all (not an answer refusing it).
+let onUnreachable = () => {};
+export function whenUnreachable(callback) { onUnreachable = callback; }
+
 async function request(path, options = {}) {
   const headers = { 'X-Plughost-Token': token, ...(options.headers || {}) };
-  const response = await fetch(path, { ...options, headers, cache: 'no-store' });
+  let response;
+  try {
+    response = await fetch(path, { ...options, headers, cache: 'no-store' });
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    onUnreachable();
+    throw new ApiError(0, 'the server is not reachable', null);
+  }
   if (!response.ok) {
     let body = null;
     try { body = await response.json(); } catch { /* an empty body: Host, token or Origin refused */ }
@@ -27,12 +38,15 @@ export async function getJson(path) {
   return (await request(path)).json();
 }
 
-export async function postJson(path, body, signal) {
+
+// `keepalive`: the request outlives the page, as one sent while it is being left.
+export async function postJson(path, body, signal, keepalive = false) {
   const response = await request(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
     signal,
+    keepalive,
   });
   return response;
 }
@@ -43,7 +57,16 @@ export async function readLines(response, onLine) {
   const decoder = new TextDecoder();
   let pending = '';
   for (;;) {
-    const { value, done } = await reader.read();
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch (error) {
+      // The answer broke off: the server went away in the middle of it.
+      if (error.name === 'AbortError') throw error;
+      onUnreachable();
+      throw new ApiError(0, 'the server is not reachable', null);
+    }
+    const { value, done } = chunk;
     pending += decoder.decode(value || new Uint8Array(), { stream: !done });
     let end;
     while ((end = pending.indexOf('\n')) >= 0) {

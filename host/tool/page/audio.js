@@ -86,7 +86,8 @@ function resampled(signal, from, to) {
 }
 
 // signal is at `rate` Hz; returns the AudioBuffer started, at playRate(rate).
-export async function play(signal, rate) {
+// `ended` is called once it has played out or been stopped.
+export async function play(signal, rate, ended = () => {}) {
   const to = playRate(rate);
   const length = playLength(signal.length, rate, to);
   if (length > MAX_PLAY_FRAMES)
@@ -96,10 +97,15 @@ export async function play(signal, rate) {
   await context.resume();
   const buffer = context.createBuffer(1, length, to);
   buffer.copyToChannel(resampled(signal, rate, to), 0);
-  playing = context.createBufferSource();
-  playing.buffer = buffer;
-  playing.connect(context.destination);
-  playing.start();
+  const source = context.createBufferSource();
+  source.buffer = buffer;
+  source.connect(context.destination);
+  source.onended = () => {
+    if (playing === source) playing = null;
+    ended();
+  };
+  playing = source;
+  source.start();
   return buffer;
 }
 

@@ -1,99 +1,52 @@
 // The page of `plughost serve`: loads the session, draws the patch from the
-// one model, and sends checks, runs and saves to the server.
+// one model, checks and runs it through the server, and shows the results.
+// Files (open, new, save, unsaved edits) are files.js's, editing editor.js's,
+// the results results.js's and lanes.js's.
 
-import { ApiError, download, getBytes, getJson, postJson, readLines } from './api.js';
-import { $, button } from './dom.js';
+import { getJson, postJson, readLines } from './api.js';
+import { $ } from './dom.js';
 import { PatchModel, splitPin } from './model.js';
 import { Editor } from './editor.js';
 import { ModuleList } from './modules.js';
 import { Lanes } from './lanes.js';
-import { play, playableSignal, readFloatWav, stop } from './audio.js';
+import { PatchFiles } from './files.js';
+import { Results } from './results.js';
+import { ServerWatch } from './connection.js';
 
 const model = new PatchModel();
-const state = { session: null, running: false, run: null, wav: null };
-const palette = new ModuleList($('modules'), $('module-search'), { onAdd: (file) => editor.placeModule(file, null, null) });
-const editor = new Editor(model, { pinsOf: (file) => palette.pinsOf(file), setStatus, onTextChanged: () => scheduleCheck() });
+const state = { session: null, running: false, serving: 'serving' };
+const palette = new ModuleList($('modules'), $('module-search'), { onAdd: (file) => addModule(file) });
+const editor = new Editor(model, {
+  pinsOf: (file) => palette.pinsOf(file), setStatus, onTextChanged: () => scheduleCheck(),
+  describePin: (pin) => results.describePin(pin, model.name),
+});
+const files = new PatchFiles(model, editor, setStatus);
 
-const lanes = new Lanes($('lanes'), $('readout'), $('markers'), {
+const lanes = new Lanes($('lanes'), {
+  readout: $('readout'), markers: $('markers'), fit: $('fit'), markerA: $('marker-a'), markerB: $('marker-b'),
+  placeB: $('place-b'), hint: $('lanes-hint'),
+}, {
   fetchView: (from, to, columns) => {
     // Within the server's caps: columns per view, and bytes per answer at four values a lane and column.
     const { viewColumns, viewBytes, viewValueBytes } = state.session.limits;
-    const fit = Math.floor(viewBytes / (4 * viewValueBytes * Math.max(1, state.run.traces.length)));
+    const fit = Math.floor(viewBytes / (4 * viewValueBytes * Math.max(1, results.run.traces.length)));
     const asked = Math.max(1, Math.min(columns, viewColumns, fit));
-    return getJson(`/api/run/${state.run.run}/view?from=${from}&to=${to}&columns=${asked}`);
+    return getJson(`/api/run/${results.run.run}/view?from=${from}&to=${to}&columns=${asked}`);
   },
   findChange: async (index, from, dir) =>
-    (await getJson(`/api/run/${state.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
+    (await getJson(`/api/run/${results.run.run}/change?lane=${index}&from=${from}&dir=${dir}`)).frame,
 });
+const results = new Results(lanes, setStatus);
 
 function setStatus(text, isError = false) {
   $('status').textContent = text;
   $('status').classList.toggle('error', isError);
 }
 
-// ---- files ----------------------------------------------------------------
-
-async function refreshPatches(selected) {
-  const { patches } = await getJson('/api/patches');
-  const list = $('patch-list');
-  list.replaceChildren(...patches.map((p) => new Option(p.name, p.name)));
-  if (selected) list.value = selected;
-}
-
-async function openPatch(name) {
-  try {
-    const patch = await getJson(`/api/patch?name=${encodeURIComponent(name)}`);
-    editor.deselect();
-    model.load(patch.name, patch.text, patch.version);
-    performance.mark('patch drawn');
-    $('save-name').value = patch.name;
-    $('patch-list').value = patch.name;
-    setStatus(model.doc ? `opened ${patch.name}` : `${patch.name}: ${model.parseError}`, !model.doc);
-  } catch (error) {
-    setStatus(error.message, true);
-  }
-}
-
-function newPatch() {
-  editor.deselect();
-  model.load('untitled.json', '{\n  "modules": {}\n}\n', null);
-  $('save-name').value = 'untitled.json';
-  setStatus('a new patch: save it under a name of your choice');
-}
-
-// Asked before sending, so that the usual case makes no refused request; the
-// server's 409 still catches a file changed between this look and the save.
-async function conflictOf(name) {
-  const { patches } = await getJson('/api/patches');
-  if (!patches.some((p) => p.name === name)) return null;
-  if (name !== model.name || model.version === null) return `${name} already exists`;
-  const onDisk = await getJson(`/api/patch?name=${encodeURIComponent(name)}`);
-  return onDisk.version === model.version ? null : `${name} changed on disk since it was opened`;
-}
-
-function askOverwrite(name, reason) {
-  $('conflict-text').textContent = `${reason}. Overwrite it?`;
-  $('conflict').hidden = false;
-  $('conflict').dataset.name = name;
-  $('overwrite').focus();
-}
-
-async function save(name, overwrite = false) {
-  try {
-    const conflict = overwrite ? null : await conflictOf(name);
-    if (conflict) return askOverwrite(name, conflict);
-    const answer = await (await postJson('/api/save', {
-      name, text: model.text(), version: name === model.name ? model.version : null, overwrite,
-    })).json();
-    $('conflict').hidden = true;
-    model.saved(answer.name, answer.version);
-    $('save-name').value = answer.name;
-    await refreshPatches(answer.name);
-    setStatus(`saved ${answer.name}`);
-  } catch (error) {
-    if (error instanceof ApiError && error.body && error.body.conflict) askOverwrite(name, error.message);
-    else setStatus(error.message, true);
-  }
+// Add with no patch open starts a new one.
+async function addModule(file) {
+  if (!model.isOpen && !(await files.newPatch())) return;
+  editor.placeModule(file, null, null);
 }
 
 // ---- checking and errors --------------------------------------------------
@@ -105,6 +58,8 @@ function scheduleCheck() {
   clearTimeout(checkTimer);
   const text = editor.currentText();
   if (text === null) return;
+  // A patch of no instance yet is a start, not an error: the hint says what to do.
+  if (model.doc && text === model.text() && Object.keys(model.modules).length === 0) return showProblem(null);
   const runs = runsBegun;
   checkTimer = setTimeout(async () => {
     try {
@@ -149,19 +104,39 @@ function showProblem(failure) {
 
 function renderModel(kind) {
   editor.render(kind);
-  $('save').disabled = !model.isOpen;
-  $('save-as').disabled = !model.isOpen;
+  files.changed(kind);
+  results.track(model.isOpen ? model.name : null, model.text());
+  $('empty-hint').hidden = model.isOpen && Object.keys(model.modules).length > 0;
   updateRunButtons();
   if (kind !== 'saved') scheduleCheck();
 }
 
 function updateRunButtons() {
-  const ready = model.isOpen && !!model.doc && !state.running;
+  const ready = model.isOpen && !!model.doc && Object.keys(model.modules).length > 0 && !state.running &&
+    state.serving === 'serving';
   $('run').disabled = !ready;
   $('verify').disabled = !ready;
-  $('cancel').disabled = !state.running;
-  $('play').disabled = !state.run;
-  for (const link of document.querySelectorAll('a[data-kind]')) link.setAttribute('aria-disabled', String(!state.run));
+  $('cancel').disabled = !state.running || state.serving !== 'serving';
+}
+
+// Said at once when the server stops or cannot be reached: what needs it waits, the edits stay.
+function serverChanged(serving) {
+  state.serving = serving;
+  files.setServing(serving === 'serving');
+  updateRunButtons();
+  const port = location.port;
+  const folder = state.session?.folder ?? 'FOLDER';
+  const box = $('server-state');
+  box.hidden = serving === 'serving';
+  if (serving === 'lost') {
+    $('progress').value = 0;
+    box.textContent = `The server has stopped or cannot be reached: Run and Save wait for it, and your edits stay here. ` +
+      `Start it again (plughost serve "${folder}" --port ${port}) and open the address it prints: unsaved edits are offered there.`;
+  } else if (serving === 'replaced') {
+    box.textContent = `Another server answers on port ${port} now: open the address it printed. Unsaved edits are offered there.`;
+  } else {
+    setStatus('the server is back');
+  }
 }
 
 // ---- running --------------------------------------------------------------
@@ -169,27 +144,37 @@ function updateRunButtons() {
 let runAbort = null;
 async function run(verify) {
   ++runsBegun;
+  // The button pressed is disabled while the run goes: focus waits on Cancel, then comes back.
+  const pressed = document.activeElement;
+  const hadFocus = pressed === $('run') || pressed === $('verify');
   state.running = true;
   updateRunButtons();
+  if (hadFocus) $('cancel').focus();
   $('progress').value = 0;
   $('verdict').textContent = '';
   setStatus(verify ? 'verifying...' : 'running...');
   runAbort = new AbortController();
   let final = null;
+  const origin = { name: model.name, text: model.text(), edited: model.edited };
   try {
     const response = await postJson('/api/run', {
-      name: model.name, text: model.text(), frames: null, rate: null, block: null, sleep: true, verify,
+      name: origin.name, text: origin.text, frames: null, rate: null, block: null, sleep: true, verify,
     }, runAbort.signal);
     await readLines(response, (line) => {
       if (line.done) final = line;
       else if (line.progress !== undefined) $('progress').value = line.progress;
     });
   } catch (error) {
-    if (error.name !== 'AbortError') showProblem({ message: error.message });
+    if (error.name !== 'AbortError' && state.serving === 'serving') showProblem({ message: error.message });
   } finally {
     state.running = false;
     runAbort = null;
     updateRunButtons();
+    if (hadFocus && (document.activeElement === $('cancel') || document.activeElement === document.body)) pressed.focus();
+  }
+  if (state.serving !== 'serving') {
+    $('progress').value = 0;
+    return setStatus('the run stopped with the server', true);
   }
   if (!final) {
     if (!$('status').classList.contains('error')) setStatus('the run ended without its last line', true);
@@ -204,7 +189,8 @@ async function run(verify) {
     showProblem(null);
     setStatus(`ran ${final.frames} frames at ${final.rate} Hz`);
     if (verify) $('verdict').textContent = final.verify.message;
-    showRun(final);
+    results.show(final, origin);
+    results.track(model.name, model.text());
   }
 }
 
@@ -212,119 +198,37 @@ async function cancelRun() {
   try { await postJson('/api/cancel', {}); } catch (error) { setStatus(error.message, true); }
 }
 
-function volts(sample) {
-  if (Number.isNaN(sample)) return 'NaN';
-  if (!Number.isFinite(sample)) return sample > 0 ? '+inf' : '-inf';
-  return `${Number((sample * 10).toPrecision(4))} V`;
-}
-
-function numberOf(value) {
-  return typeof value === 'number' ? value : value === 'inf' ? Infinity : value === '-inf' ? -Infinity : NaN;
-}
-
-// One line per recorded pin, worded as the guide words them.
-function pinLine(recorded, output) {
-  const start = numberOf(recorded.start);
-  let line = `${recorded.pin} (${output ? 'output' : 'input'}): from ${volts(start)}`;
-  if (recorded.changes === 0) return line + ', no change';
-  line += `, ${recorded.changes} ${recorded.changes === 1 ? 'change' : 'changes'}: `;
-  let before = start;
-  line += recorded.list.map((change) => {
-    const value = numberOf(change.value);
-    const way = value > before ? 'up' : value < before ? 'down' : 'to';
-    before = value;
-    const level = !Number.isFinite(value) || (value !== 0 && value !== 0.5) ? ` (${volts(value)})` : '';
-    return `${way} at ${change.sample}${level}`;
-  }).join(', ');
-  return line + (recorded.changes > recorded.list.length ? ', ...' : '');
-}
-
-function showRun(final) {
-  state.run = final;
-  state.wav = null;
-  const outputs = new Map(final.traces.map((t) => [t.name, t.output]));
-  $('pin-lines').replaceChildren(...final.summary.recorded.map((r) => {
-    const li = document.createElement('li');
-    li.textContent = pinLine(r, outputs.get(r.pin));
-    return li;
-  }));
-  $('summary').tBodies[0].replaceChildren(...final.summary.instances.map((i) => {
-    const tr = document.createElement('tr');
-    tr.dataset.testid = `summary ${i.name}`;
-    for (const value of [i.name, i.library.split(/[\\/]/).pop(), i.calls, i.framesProcessed, i.framesSlept, i.reports,
-      i.events, i.seconds.toPrecision(3)]) {
-      const td = document.createElement('td');
-      td.textContent = String(value);
-      tr.append(td);
-    }
-    return tr;
-  }));
-  $('play-pin').replaceChildren(new Option('mix', '-1'), ...final.traces.map((t, i) => new Option(t.name, String(i))));
-  lanes.show(final);
-  updateRunButtons();
-}
-
-async function playPin() {
-  const run = state.run;
-  try {
-    state.wav = state.wav || readFloatWav(await getBytes(`/api/run/${run.run}/file/wav`));
-    const channel = Number($('play-pin').value);
-    const buffer = await play(playableSignal(state.wav, channel), run.rate);
-    const what = channel >= 0 ? run.traces[channel].name : 'the mix';
-    const resampled = buffer.sampleRate === run.rate ? '' : `, resampled from ${run.rate} Hz`;
-    $('play-status').textContent = `playing ${what}: ${buffer.length} frames at ${buffer.sampleRate} Hz${resampled}`;
-  } catch (error) {
-    $('play-status').textContent = `cannot play: ${error.message}`;
-  }
-}
-
 // ---- wiring up ------------------------------------------------------------
 
 function listen() {
   model.onChange(renderModel);
-  $('open').addEventListener('click', () => $('patch-list').value && openPatch($('patch-list').value));
-  $('save').addEventListener('click', () => save(model.name));
-  $('save-as').addEventListener('click', () => {
-    const name = $('save-name').value.trim();
-    if (!/^[^/\\]+\.json$/.test(name)) setStatus(`save as: a plain file name ending in .json (got '${name}')`, true);
-    else save(name);
-  });
-  $('overwrite').addEventListener('click', () => save($('conflict').dataset.name, true));
-  $('keep').addEventListener('click', () => { $('conflict').hidden = true; setStatus('not saved'); });
   $('run').addEventListener('click', () => run(false));
   $('verify').addEventListener('click', () => run(true));
   $('cancel').addEventListener('click', cancelRun);
-  $('fit').addEventListener('click', () => lanes.fit());
-  $('play').addEventListener('click', playPin);
-  $('stop').addEventListener('click', stop);
-  for (const link of document.querySelectorAll('a[data-kind]')) {
-    link.addEventListener('click', async (event) => {
-      event.preventDefault();
-      if (!state.run) return;
-      const kind = link.dataset.kind;
-      try {
-        await download(`/api/run/${state.run.run}/file/${kind}`, `${model.name.replace(/\.json$/i, '')}.${kind}`);
-      } catch (error) {
-        setStatus(error.message, true);
-      }
-    });
-  }
 }
 
 async function start() {
   listen();
   renderModel('load');
-  const newButton = button('New', newPatch);
-  $('open').after(newButton);
   try {
     const [session, modules] = await Promise.all([getJson('/api/session'), getJson('/api/modules')]);
     state.session = session;
     editor.setLimits(session.limits);
-    $('session').textContent = `${session.folder} (plughost ${session.version}, ${session.target})`;
+    new ServerWatch(serverChanged).start();
+    const folderName = session.folder.split(/[\\/]/).filter(Boolean).pop() ?? session.folder;
+    $('session').textContent = `${folderName} (plughost ${session.version}, ${session.target})`;
+    $('session').title = session.folder;
     $('caps').textContent = `a run: at most ${session.limits.frames} frames and ${session.limits.samples} recorded samples`;
+    $('guide').hidden = !session.guide;
+    $('guide-hint').replaceChildren(...(session.guide
+      ? ['The ', Object.assign(document.createElement('a'), { href: '/guide.html', target: '_blank', rel: 'noopener',
+        textContent: 'guide' }), ' shows what each module does, with timing diagrams.']
+      : ['plughost guide FOLDER --out Guide.html writes a guide of the modules; beside plughost, this page links to it.']));
     palette.show(modules.modules);
-    await refreshPatches(session.open);
-    if (session.open) await openPatch(session.open);
+    files.start(session);
+    await files.refreshPatches(session.open);
+    if (session.open) await files.open(session.open);
+    await files.offerRecovered();
     document.body.dataset.ready = 'true';
   } catch (error) {
     setStatus(error.message, true);

@@ -312,7 +312,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
         run->outputs.reserve(outputs);
         run->inputs.reserve(module.pins.size() - outputs);
         for (const PinInfo& pin : module.pins) {
-            if (pin.direction == wire::direction::kOutput) {
+            if (pin.isOutput()) {
                 run->outputOf[static_cast<size_t>(pin.index)] = static_cast<int32_t>(run->outputs.size());
                 run->outputs.push_back({});
                 run->outputs.back().pin = pin.index;

@@ -68,7 +68,7 @@ InputSources inputSources(const ModuleInfo& module, const std::vector<std::strin
         const auto [pinText, text] = pinAndSource(input);
         const int32_t pin = findPin(module, pinText);
         const PinInfo& info = module.pins[static_cast<size_t>(pin)];
-        if (isOutput(info))
+        if (info.isOutput())
             throw ToolError(ExitCode::Usage, "-i " + pinText + ": " + info.name + " is an output pin; give sources to inputs");
         if (sources.count(pin)) throw ToolError(ExitCode::Usage, "-i " + pinText + ": pin " + info.name + " is given twice");
         sources[pin] = parseSource(text, sampleRate);

@@ -50,8 +50,6 @@ struct InputPlan {
 };
 InputPlan planFor(SignalSource& source, int64_t frames);
 
-inline bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
-
 // Finds a pin by name or by index text; throws ToolError(UnknownPin).
 int32_t findPin(const ModuleInfo& module, const std::string& nameOrIndex);
 

@@ -25,6 +25,8 @@ Answer errorAnswer(http::status code, const std::string& message, const Json& ex
     return jsonAnswer(document, code);
 }
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // A query's whole number within [min, max]; 400 naming it otherwise.
@@ -68,6 +70,7 @@ Api::Api(boost::asio::io_context& io, const ServeSettings& settings, const std::
     : io(io),
       settings(settings),
       folder(settings.folder),
+      recovery(folder.path(), settings.stateFolder),
       temporaryFolder(temporaryFolder),
       setup{settings.self, settings.timeoutSeconds, &modules},
       progress(io) {
@@ -138,6 +141,9 @@ void Api::handle(const Request& request, const Target& target, const std::shared
         } else if (path == "/api/run") {
             expect(true);
             run(bodyObject(request.body()), reply);
+        } else if (path == "/api/recovery") {
+            if (post) reply->answer(keep(bodyObject(request.body())));
+            else reply->answer(recovered());
         } else if (path == "/api/cancel") {
             expect(true);
             reply->answer(cancel());
@@ -169,6 +175,8 @@ Answer Api::session() const {
                          {"viewBytes", kViewBytes},
                          {"viewValueBytes", kViewValueBytes},
                          {"instanceName", kInstanceNamePattern}}},
+                       {"recovery", recovery.place().empty() ? Json() : Json(recovery.place())},
+                       {"guide", !guidePath().empty()},
                        // The names of the page before it read "limits".
                        {"frameCap", kServedFrameCap},
                        {"sampleCap", kServedSampleCap},
@@ -190,7 +198,47 @@ Answer Api::patch(const Target& target) const {
 
 Answer Api::save(const nlohmann::json& body) const {
     const SaveBody save = readSaveBody(body);
-    return jsonAnswer({{"name", save.name}, {"version", folder.savePatch(save.name, save.text, save.version, save.overwrite)}});
+    const std::string saved = folder.savePatch(save.name, save.text, save.version, save.overwrite);
+    // Saved, the edits kept for it are no longer unsaved.
+    recovery.discard(save.name);
+    return jsonAnswer({{"name", save.name}, {"version", saved}});
+}
+
+Answer Api::recovered() const {
+    Json list = Json::array();
+    for (const RecoveryStore::Entry& entry : recovery.list())
+        list.push_back({{"name", entry.name}, {"text", entry.text}, {"version", entry.version ? Json(*entry.version) : Json()},
+                        {"time", entry.time}});
+    return jsonAnswer({{"recovered", list}});
+}
+
+// {"name", "text", "version"} keeps the text as NAME's unsaved edits; a null text discards them.
+Answer Api::keep(const nlohmann::json& body) const {
+    const KeepBody keep = readKeepBody(body);
+    if (!keep.text) return jsonAnswer({{"discarded", recovery.discard(keep.name)}});
+    return jsonAnswer({{"kept", true}, {"time", recovery.keep(keep.name, *keep.text, keep.version)}});
+}
+
+std::string Api::guidePath() const {
+    const fs::path path = pathFromUtf8(settings.self).parent_path() / "Guide.html";
+    std::error_code error;
+    return fs::is_regular_file(path, error) ? utf8FromPath(path) : std::string();
+}
+
+Answer Api::guidePage() const {
+    const std::string path = guidePath();
+    // Streamed from its file as the client takes it, as a run's downloads are.
+    std::shared_ptr<std::FILE> stream(path.empty() ? nullptr : openFile(path, "rb"), [](std::FILE* opened) {
+        if (opened) std::fclose(opened);
+    });
+    std::error_code error;
+    const uintmax_t size = path.empty() ? 0 : fs::file_size(pathFromUtf8(path), error);
+    if (!stream || error) return emptyAnswer(status::not_found);
+    // The guide is one file: its style inline, its pictures data.
+    return {status::ok, contentTypeOf("html"), {},
+            {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+                                         "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"}},
+            stream, size};
 }
 
 void Api::check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply) {

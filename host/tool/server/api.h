@@ -23,6 +23,7 @@
 #include "server/patch_folder.h"
 #include "server/patch_run.h"
 #include "server/platform.h"
+#include "server/recovery.h"
 #include "server/request_checks.h"
 #include "server/run_store.h"
 
@@ -38,6 +39,7 @@ struct ServeSettings {
     // of an answer (request_checks.h); tests set them apart.
     int requestSeconds = kRequestSeconds;
     int writeSeconds = kWriteSeconds;
+    std::string stateFolder;  // the user's state folder, where unsaved edits are kept; empty: nowhere
 };
 
 struct Answer {
@@ -74,6 +76,12 @@ public:
     void handle(const Request& request, const Target& target, const std::shared_ptr<Reply>& reply);
     // Stops the run in progress and waits for every background task.
     void stop();
+    // GET /guide.html: Guide.html beside this program, which needs no token
+    // (it is the package's own, made from the shipped modules); 404 without one.
+    Answer guidePage() const;
+    const std::string& folderPath() const { return folder.path(); }
+    // Where unsaved edits are kept; empty when nowhere.
+    const std::string& recoveryPlace() const { return recovery.place(); }
 
 private:
     // Runs `work` on a background task; `reply` gets its answer on the server's thread.
@@ -82,6 +90,9 @@ private:
     Answer patches() const;
     Answer patch(const Target& target) const;
     Answer save(const nlohmann::json& body) const;
+    Answer recovered() const;
+    Answer keep(const nlohmann::json& body) const;
+    std::string guidePath() const;
     Answer runData(const Target& target) const;
     void check(const nlohmann::json& body, const std::shared_ptr<Reply>& reply);
     void run(const nlohmann::json& body, const std::shared_ptr<Reply>& reply);
@@ -92,6 +103,7 @@ private:
     boost::asio::io_context& io;
     ServeSettings settings;
     PatchFolder folder;
+    RecoveryStore recovery;
     ModulePlaces modules;
     std::string temporaryFolder;  // runs' outputs, ours alone
     RunSetup setup;

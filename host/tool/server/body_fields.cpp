@@ -75,6 +75,12 @@ SaveBody readSaveBody(const nlohmann::json& body) {
             flagField(body, "overwrite", false)};
 }
 
+KeepBody readKeepBody(const nlohmann::json& body) {
+    // A null text discards; an absent one is a mistake, not a discard.
+    if (!body.contains("text")) refuse("text", "a string or null");
+    return {stringField(body, "name"), optionalString(body, "text"), optionalString(body, "version")};
+}
+
 RunBody readRunBody(const nlohmann::json& body) {
     RunBody run;
     run.name = stringField(body, "name");

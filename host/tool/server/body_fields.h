@@ -36,6 +36,13 @@ struct SaveBody {
 };
 SaveBody readSaveBody(const nlohmann::json& body);
 
+// POST /api/recovery: a patch's unsaved text to keep, or null to discard it.
+struct KeepBody {
+    std::string name;
+    std::optional<std::string> text, version;
+};
+KeepBody readKeepBody(const nlohmann::json& body);
+
 // POST /api/run and /api/check: the patch's name and text and the run's settings.
 struct RunBody {
     std::string name, text;

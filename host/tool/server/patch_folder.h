@@ -16,6 +16,7 @@
 
 namespace plughost::server {
 
+
 class PatchFolder {
 public:
     // `folder` must exist; it is resolved once, links included.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -289,5 +290,21 @@ void FolderFiles::removeLeftovers() const {
 }
 
 #endif
+
+std::string userStateFolder() {
+    namespace fs = std::filesystem;
+#if defined(_WIN32)
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    const fs::path folder = local && *local ? fs::path(local) : fs::path();
+#else
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    // The base directory rules: a relative XDG path is ignored.
+    const fs::path folder = state && *state == '/' ? fs::path(state)
+                            : home && *home == '/' ? fs::path(home) / ".local" / "state"
+                                                   : fs::path();
+#endif
+    return folder.empty() ? std::string() : utf8FromPath(folder);
+}
 
 }  // namespace plughost::server

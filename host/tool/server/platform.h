@@ -1,7 +1,7 @@
 // What the server does differently on each system, in one place: a thread
 // for work that blocks (threads/threads.h), random bytes, sockets kept from
-// the child processes, and files reached by their names in one folder
-// without following a link.
+// the child processes, files reached by their names in one folder without
+// following a link, and where temporary files and kept state go.
 #pragma once
 
 #include <cstdint>
@@ -57,5 +57,10 @@ private:
     struct Handle;
     std::unique_ptr<Handle> folder;
 };
+
+// The user's own folder for state a program keeps between its runs (on
+// win32 the local application data folder; elsewhere $XDG_STATE_HOME, else
+// ~/.local/state); empty when the environment names none.
+std::string userStateFolder();
 
 }  // namespace plughost::server

@@ -156,6 +156,7 @@ public:
         return identity.port;
     }
     const std::string& token() const { return identity.token; }
+    const Api& served() const { return *api; }
 
     void start() {
         watchInterrupts();
@@ -257,6 +258,7 @@ private:
 void Server::dispatch(const Request& request, const std::shared_ptr<Connection>& connection) {
     const std::optional<Target> target = parseTarget(std::string_view(request.target().data(), request.target().size()));
     if (isApiPath(target)) return api->handle(request, *target, connection);
+    if (target->path == "/guide.html") return connection->answer(api->guidePage());
     const PageFile* file = pageFile(target->path);
     if (!file) return connection->answer(emptyAnswer(http::status::not_found));
     connection->answer({http::status::ok, pageFileType(file->name), std::string(reinterpret_cast<const char*>(file->bytes), file->size), {}, {}});
@@ -434,6 +436,18 @@ void Connection::watchForGone() {
     });
 }
 
+// The lines after the address: how to use it, stop and start again, and where unsaved edits wait.
+std::string howToUse(const Api& api, uint16_t port) {
+    const std::string& folder = api.folderPath();
+    const std::string quoted = folder.find_first_of(" '\"&;()") == std::string::npos ? folder : "\"" + folder + "\"";
+    std::string text = "Open the address above in a web browser to build, run and save the patches in " + folder + ".\n" +
+                       "Ctrl-C stops the server; plughost serve " + quoted + " --port " + std::to_string(port) +
+                       " starts it again (with a new token in its address).\n";
+    const std::string& kept = api.recoveryPlace();
+    return text + (kept.empty() ? "Unsaved edits cannot be kept between starts: this user has no state folder.\n"
+                                : "Unsaved edits are kept in " + kept + " and offered again until saved or discarded.\n");
+}
+
 }  // namespace
 
 int serve(ServeSettings settings, std::FILE* address) {
@@ -446,6 +460,7 @@ int serve(ServeSettings settings, std::FILE* address) {
         try {
             const uint16_t port = server.listen();
             std::fprintf(address, "http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(port), server.token().c_str());
+            std::fputs(howToUse(server.served(), port).c_str(), address);
             std::fflush(address);
             server.start();
             // No request ends the server: what a handler throws past its own

@@ -1,7 +1,7 @@
 // Starts `plughost serve` on a copy of the example patches and headless Chromium
 // on its page, watching every request the page makes and every console error.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -15,34 +15,60 @@ const PLUGHOST = process.env.PLUGHOST || path.join(ROOT, 'dist/linux32/plughost'
 const FIXTURES = process.env.FIXTURE_DIR || path.join(ROOT, 'build/linux32/tests/fixtures');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// A fresh folder holding the example patches, and whatever else a test puts there.
-function exampleFolder() {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+// A fresh folder holding the example patches, and whatever else a test puts there: a
+// temporary one, or `patches` in `parent`, named as a user's own would be.
+function exampleFolder(parent = null) {
+  const folder = parent ? path.join(parent, 'patches') : fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-'));
+  if (parent) fs.mkdirSync(folder);
   for (const name of fs.readdirSync(path.join(ROOT, 'examples')))
     if (name.endsWith('.json')) fs.copyFileSync(path.join(ROOT, 'examples', name), path.join(folder, name));
   return folder;
 }
 
-// Resolves with {url, origin, token, child} once the server printed its address.
-function startServer(target, command = [PLUGHOST, 'serve']) {
-  const child = spawn(command[0], [...command.slice(1), target, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+// A folder laid out as the package unpacks: plughost, the five modules beside it, and the
+// Guide.html it makes of them and the examples. Returns the copied plughost.
+function packageFolder(parent) {
+  const folder = path.join(parent, 'flipflops-1.0.0-linux32');
+  fs.mkdirSync(folder);
+  const built = path.dirname(PLUGHOST);
+  for (const name of fs.readdirSync(built))
+    if (name.endsWith('.sem')) fs.copyFileSync(path.join(built, name), path.join(folder, name));
+  const plughost = path.join(folder, 'plughost');
+  fs.copyFileSync(PLUGHOST, plughost);
+  fs.chmodSync(plughost, 0o755);
+  const examples = fs.readdirSync(path.join(ROOT, 'examples')).filter((n) => n.endsWith('.json')).sort()
+    .map((n) => path.join(ROOT, 'examples', n));
+  execFileSync(plughost, ['guide', folder, ...examples, '--out', path.join(folder, 'Guide.html')]);
+  return plughost;
+}
+
+// Resolves with {url, origin, token, child, stateHome} once the server printed its address. Unsaved
+// edits go to a state folder of the test's own (`stateHome`, made fresh unless given), never the user's.
+function startServer(target, { command = [PLUGHOST, 'serve'], port = 0, stateHome = null } = {}) {
+  const state = stateHome || fs.mkdtempSync(path.join(os.tmpdir(), 'page-state-'));
+  const child = spawn(command[0], [...command.slice(1), target, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, XDG_STATE_HOME: state },
+  });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once('line', (line) => {
       const url = new URL(line.trim());
-      resolve({ url: url.href, origin: url.origin, token: new URLSearchParams(url.hash.slice(1)).get('token'), child });
+      resolve({ url: url.href, origin: url.origin, token: new URLSearchParams(url.hash.slice(1)).get('token'), child,
+        stateHome: state, ownState: !stateHome });
     });
     child.once('exit', (code) => reject(new Error(`plughost serve ended (${code}) before printing its address: ${stderr}`)));
   });
 }
 
 async function stopServer(server) {
-  if (server.child.exitCode !== null) return;
-  const ended = new Promise((resolve) => server.child.once('exit', resolve));
-  server.child.kill('SIGTERM');
-  await ended;
+  if (server.child.exitCode === null) {
+    const ended = new Promise((resolve) => server.child.once('exit', resolve));
+    server.child.kill('SIGTERM');
+    await ended;
+  }
+  if (server.ownState) fs.rmSync(server.stateHome, { recursive: true, force: true });
 }
 
 // Playwright gives every launch a fresh profile folder of its own (it refuses --user-data-dir).
@@ -103,4 +129,6 @@ function sharedServer(fill = () => {}) {
   return suite;
 }
 
-module.exports = { ROOT, PLUGHOST, FIXTURES, exampleFolder, startServer, stopServer, launchBrowser, openPage, sharedServer };
+module.exports = {
+  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, sharedServer,
+};

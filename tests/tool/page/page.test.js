@@ -88,8 +88,6 @@ test('the page opens the session patch, runs it and reads its changes as the gui
   assert.deepEqual((await row.allTextContents()).slice(0, 7), ['shot', 'Kestrine.sem', '750', '48000', '0', '4', '4']);
   assert.equal(await page.locator('#lanes .lane').count(), 3);
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
-  // The README's picture, made again on demand so that a test run leaves the tree as it was.
-  if (process.env.UPDATE_SCREENSHOT) await page.screenshot({ path: path.join(h.ROOT, 'docs/serve.png'), fullPage: true });
 });
 
 test('modules are listed with their names, pins and about text; a broken library with its reason', async () => {
@@ -238,14 +236,20 @@ test('Verify shows the verdict line; Play makes a buffer of the run\'s length at
   assert.match(await page.getByTestId('verdict').textContent(), /^verify: \d+ renders, every wire identical$/);
   await page.getByLabel('Hear').selectOption({ label: 'shot.OUT' });
   await page.getByRole('button', { name: 'Play', exact: true }).click();
-  await page.getByTestId('play-status').filter({ hasText: 'playing' }).waitFor();
-  assert.equal(await page.getByTestId('play-status').textContent(), 'playing shot.OUT: 48000 frames at 48000 Hz');
+  await page.getByTestId('play-status').filter({ hasText: /^play(ing|ed) / }).waitFor();
+  // "playing", and "played" once it has played out.
+  assert.equal(await playStatus(page), 'shot.OUT: 48000 frames at 48000 Hz');
 });
+
+// What Play says it plays (or why it cannot), whether still playing or played out.
+async function playStatus(page) {
+  return (await page.getByTestId('play-status').textContent()).replace(/^play(ing|ed) /, '');
+}
 
 test('a run at a rate an AudioBuffer does not take is played resampled to the nearest it takes, edges held, unless too long', async () => {
   const cases = [
-    { patch: 'slow-rate.json', status: 'playing shot.OUT: 800 frames at 8000 Hz, resampled from 4000 Hz' },
-    { patch: 'fast-rate.json', status: 'playing shot.OUT: 1536 frames at 768000 Hz, resampled from 1000000 Hz' },
+    { patch: 'slow-rate.json', status: 'shot.OUT: 800 frames at 8000 Hz, resampled from 4000 Hz' },
+    { patch: 'fast-rate.json', status: 'shot.OUT: 1536 frames at 768000 Hz, resampled from 1000000 Hz' },
     { patch: 'one-hertz.json',
       status: 'cannot play: 5000 frames at 1 Hz are 40000000 frames at 8000 Hz, more than the 33554432 played' },
   ];
@@ -254,8 +258,8 @@ test('a run at a rate an AudioBuffer does not take is played resampled to the ne
     await runAndWait(page);
     await page.getByLabel('Hear').selectOption({ label: 'shot.OUT' });
     await page.getByRole('button', { name: 'Play', exact: true }).click();
-    await page.getByTestId('play-status').filter({ hasText: /^(playing|cannot play)/ }).waitFor();
-    assert.equal(await page.getByTestId('play-status').textContent(), status);
+    await page.getByTestId('play-status').filter({ hasText: /^(playing|played|cannot play)/ }).waitFor();
+    assert.equal(await playStatus(page), status);
     await session.context.close();
     assert.deepEqual(session.problems, []);
     session = null;
@@ -345,9 +349,12 @@ test('undo gives back the file\'s own text; saving over a file changed on disk a
   assert.match(await json.textContent(), /"layout": \{\n    "shot": \[ \d+, \d+ \]/);
   await page.getByRole('button', { name: 'Undo', exact: true }).click();
   assert.equal(await json.textContent(), onDisk, 'undoing every edit gives back the file as it is on disk');
+  assert.equal(await page.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true, 'nothing to save');
+  await page.getByRole('button', { name: 'Redo', exact: true }).click();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#status').filter({ hasText: 'saved one-shot.json' }).waitFor();
   fs.appendFileSync(path.join(folder, 'one-shot.json'), '\n');
+  await page.getByRole('button', { name: 'Undo', exact: true }).click();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.getByRole('button', { name: 'Overwrite' }).waitFor();
   assert.match(await page.locator('#conflict-text').textContent(), /changed on disk/);

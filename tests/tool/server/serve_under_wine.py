@@ -3,10 +3,12 @@
 
 usage: serve_under_wine.py FOLDER COMMAND...   (COMMAND: the Wine runner and plughost.exe)
 Starts `COMMAND serve` on a copy of FOLDER, reads the address it prints (Wine
-ends lines with \\r\\n), asks for the page and the session over loopback, saves
-under names Windows reads as devices (each a 400, nothing written) and under a
-plain one, and restarts on the same port at once while the first server's
-connections wait in TIME_WAIT; a second live server on the port is refused.
+ends lines with \\r\\n), asks for the page and the session over loopback, keeps
+and discards unsaved edits in the local application data folder (the Wine
+prefix's: Wine sets LOCALAPPDATA itself), saves under names Windows reads as
+devices (each a 400, nothing written) and under a plain one, and restarts on
+the same port at once while the first server's connections wait in TIME_WAIT;
+a second live server on the port is refused.
 """
 import http.client
 import json
@@ -61,6 +63,22 @@ try:
         session = connection.getresponse()
         text = session.read().decode()
         assert session.status == 200 and '"target":"win32"' in text, (session.status, text)
+        place = json.loads(text)["recovery"]
+        assert re.fullmatch(r"[A-Z]:\\.*\\AppData\\Local\\plughost\\recovery\\[^\\]+-[0-9a-f]+", place, re.I), place
+
+        def exchange(method, path, body=None):
+            headers = {"X-Plughost-Token": token}
+            if body is not None:
+                headers.update({"Origin": "http://127.0.0.1:%d" % port, "Content-Type": "application/json"})
+            connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+            answer = connection.getresponse()
+            return answer.status, json.loads(answer.read().decode())
+
+        assert exchange("POST", "/api/recovery", {"name": "p.json", "text": "{ }", "version": None})[0] == 200
+        status, kept = exchange("GET", "/api/recovery")
+        assert status == 200 and [(k["name"], k["text"]) for k in kept["recovered"]] == [("p.json", "{ }")], kept
+        assert exchange("POST", "/api/recovery", {"name": "p.json", "text": None}) == (200, {"discarded": True})
+        assert exchange("GET", "/api/recovery")[1] == {"recovered": []}
 
         connection.request("GET", "/api/session", headers={"X-Plughost-Token": "x" * 32})
         refused = connection.getresponse()
@@ -85,6 +103,7 @@ try:
         assert second.returncode == 2, ("a second live server took the port", second.returncode, second.stderr)
     finally:
         stop(restarted)
-    print("serve under Wine: page, session, a refused token, device names refused and a restart on port %d" % port)
+    print("serve under Wine: page, session, unsaved edits kept and discarded, a refused token, device names refused"
+          " and a restart on port %d" % port)
 finally:
     shutil.rmtree(scratch, ignore_errors=True)

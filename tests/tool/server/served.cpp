@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -124,8 +125,9 @@ std::string Connection::readSome(double seconds) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-Server::Server(const fs::path& folder, const std::vector<std::string>& extra) {
+Server::Server(const fs::path& folder, const std::vector<std::string>& extra, const Launch& launch) {
     temporary = tmp.path;
+    stateHome = launch.stateHome.empty() ? state.path : launch.stateHome;
     int pipeFds[2];
     REQUIRE(pipe2(pipeFds, O_CLOEXEC) == 0);
     posix_spawn_file_actions_t actions;
@@ -140,32 +142,44 @@ Server::Server(const fs::path& folder, const std::vector<std::string>& extra) {
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> args = {PLUGHOST_PATH, "serve", folder.string()};
+    const std::string program = launch.program.string();
+    std::vector<std::string> args = {program, "serve", folder.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = {"TMPDIR=" + temporary.string()};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.push_back(*entry);
+    if (launch.stateFolder) environment.push_back("XDG_STATE_HOME=" + stateHome.string());
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const bool replaced = variable.rfind("TMPDIR=", 0) == 0 || variable.rfind("XDG_STATE_HOME=", 0) == 0 ||
+                              (!launch.stateFolder && variable.rfind("HOME=", 0) == 0);
+        if (!replaced) environment.push_back(*entry);
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t child = 0;
-    REQUIRE(posix_spawn(&child, PLUGHOST_PATH, &actions, &attributes, argv.data(), envp.data()) == 0);
+    REQUIRE(posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipeFds[1]);
     pid = child;
     out = pipeFds[0];
-    char c = 0;
-    while (read(out, &c, 1) == 1 && c != '\n') firstLine += c;
+    firstLine = nextLine();
     const std::string prefix = "http://127.0.0.1:";
     REQUIRE_MESSAGE(firstLine.rfind(prefix, 0) == 0, firstLine);
     const size_t slash = firstLine.find("/#token=");
     REQUIRE(slash != std::string::npos);
     port = std::stoi(firstLine.substr(prefix.size(), slash - prefix.size()));
     token = firstLine.substr(slash + 8);
+}
+
+std::string Server::nextLine() {
+    std::string line;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
 }
 
 Server::~Server() {

@@ -65,16 +65,28 @@ private:
     int fd = -1;
 };
 
+// How a server is started, beyond its folder and options.
+struct Launch {
+    fs::path program = PLUGHOST_PATH;
+    fs::path stateHome;        // XDG_STATE_HOME; empty: a folder of the server's own
+    bool stateFolder = true;   // false: neither XDG_STATE_HOME nor HOME is set
+};
+
 class Server {
 public:
-    // Starts `plughost serve FOLDER` with TMPDIR pointing at a folder of its
-    // own and reads the address it prints.
-    explicit Server(const fs::path& folder, const std::vector<std::string>& extra = {});
+    // Starts `plughost serve FOLDER` with TMPDIR and XDG_STATE_HOME pointing
+    // at folders of its own (unless `launch` names one) and reads the address
+    // it prints.
+    explicit Server(const fs::path& folder, const std::vector<std::string>& extra = {}, const Launch& launch = {});
     ~Server();
     int port = 0;
     std::string token;
     std::string firstLine;
     fs::path temporary;  // the server's TMPDIR
+    fs::path stateHome;  // its XDG_STATE_HOME, where unsaved edits are kept
+
+    // The next line it prints, without its end; empty at the end.
+    std::string nextLine();
 
     // A request as the page sends it (Host, token, Origin on a POST,
     // Connection: close); `headers` adds to or replaces those (an empty value drops one).
@@ -90,7 +102,7 @@ public:
     int processId() const { return pid; }
 
 private:
-    Scratch tmp;
+    Scratch tmp, state;
     int pid = -1;
     int out = -1;
 };

@@ -143,3 +143,37 @@ TEST_CASE("serve: the port is its own while it serves") {
     CHECK(WEXITSTATUS(code) == 2);
     CHECK(first.get("/").status == 200);
 }
+
+TEST_CASE("serve: the terminal says how to use, stop and start it again after the address, alone on its line") {
+    Scratch scratch;
+    Server server(scratch.path);
+    CHECK(server.firstLine.find(' ') == std::string::npos);
+    const std::string use = server.nextLine(), stop = server.nextLine(), kept = server.nextLine();
+    const std::string folder = fs::canonical(scratch.path).string();
+    CHECK(use == "Open the address above in a web browser to build, run and save the patches in " + folder + ".");
+    CHECK(stop == "Ctrl-C stops the server; plughost serve " + folder + " --port " + std::to_string(server.port) +
+                      " starts it again (with a new token in its address).");
+    CHECK(kept.find("Unsaved edits are kept in " + server.stateHome.string()) == 0);
+}
+
+TEST_CASE("serve: Guide.html beside the program is served as it is, without a token; without one, 404") {
+    Scratch scratch, program;
+    {
+        Server server(scratch.path);
+        CHECK(Json::parse(server.get("/api/session").body)["guide"] == false);
+        CHECK(server.get("/guide.html").status == 404);
+    }
+    fs::copy_file(PLUGHOST_PATH, program.path / "plughost");
+    const std::string guide = "<!DOCTYPE html><html><head><style>p{}</style></head><body><p>the guide</p></body></html>";
+    std::ofstream(program.path / "Guide.html") << guide;
+    served::Launch launch;
+    launch.program = program.path / "plughost";
+    Server server(scratch.path, {}, launch);
+    CHECK(Json::parse(server.get("/api/session").body)["guide"] == true);
+    const Response page = server.exchange(server.request("GET", "/guide.html", {{"X-Plughost-Token", ""}}));
+    CHECK(page.status == 200);
+    CHECK(page.body == guide);
+    CHECK(page.headers.at("content-type") == "text/html; charset=utf-8");
+    CHECK(page.headers.at("content-security-policy").rfind("default-src 'none'; style-src 'unsafe-inline'; img-src data:;", 0) == 0);
+    CHECK(server.exchange(server.request("GET", "/guide.html", {{"Host", "example.com"}})).status == 421);
+}
