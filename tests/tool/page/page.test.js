@@ -44,8 +44,8 @@ async function open(name) {
   session = await h.openPage(browser, server);
   const { page } = session;
   if (name) {
+    // Picked in the list, it opens.
     await page.selectOption('#patch-list', name);
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
     await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
   }
   return page;
@@ -359,6 +359,7 @@ test('undo gives back the file\'s own text; saving over a file changed on disk a
   await page.getByRole('button', { name: 'Overwrite' }).waitFor();
   assert.match(await page.locator('#conflict-text').textContent(), /changed on disk/);
   await page.getByRole('button', { name: 'Overwrite' }).click();
-  await page.locator('#status').filter({ hasText: 'saved one-shot.json' }).waitFor();
+  // The status still says the first save: the edited mark going is what says this one is done.
+  await page.getByTestId('edited-mark').waitFor({ state: 'hidden' });
   assert.equal(fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8'), await page.getByTestId('json').textContent());
 });

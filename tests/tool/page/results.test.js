@@ -65,8 +65,8 @@ async function open(name, options = {}) {
   session = await h.openPage(browser, server, options);
   const { page } = session;
   if (name) {
+    // Picked in the list, it opens.
     await page.selectOption('#patch-list', name);
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
     await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
   }
   return page;
@@ -270,6 +270,8 @@ test('a stopped server is said at once, Run and Save wait, the edits stay; a ser
     await h.stopServer(second);
     await closeAfterServerStopped();
   } finally {
+    // A step that failed must not leave either server running: the file would never end.
+    await h.stopServer(first);
     if (second) await h.stopServer(second);
     fs.rmSync(state, { recursive: true, force: true });
   }
