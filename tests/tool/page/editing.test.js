@@ -37,18 +37,7 @@ async function open(name) {
   return page;
 }
 
-// Opens a patch on the page already there as a user does: picks it in the list (which opens
-// it), or presses Open when the list already shows it; leaves the edits of the patch open
-// with Don't save when the page asks; and waits until it is drawn (the page marks each
-// patch drawn).
-async function reopen(page, name) {
-  const drawn = await page.evaluate(() => performance.getEntriesByName('patch drawn').length);
-  if (await page.locator('#patch-list').inputValue() === name) await page.getByRole('button', { name: 'Open', exact: true }).click();
-  else await page.selectOption('#patch-list', name);
-  await page.waitForFunction((n) => document.getElementById('ask').open || performance.getEntriesByName('patch drawn').length > n, drawn);
-  if (await page.getByRole('dialog').isVisible()) await page.getByRole('dialog').getByRole('button', { name: "Don't save" }).click();
-  await page.waitForFunction((n) => performance.getEntriesByName('patch drawn').length > n, drawn);
-}
+const reopen = h.openPatch;
 
 const patchOf = async (page) => JSON.parse(await page.getByTestId('json').textContent());
 const focusedId = (page) => page.evaluate(() => document.activeElement.dataset.testid ?? document.activeElement.id ?? document.activeElement.tagName);

@@ -43,11 +43,7 @@ afterEach(async () => {
 async function open(name) {
   session = await h.openPage(browser, server);
   const { page } = session;
-  if (name) {
-    // Picked in the list, it opens.
-    await page.selectOption('#patch-list', name);
-    await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
-  }
+  if (name) await h.openPatch(page, name);
   return page;
 }
 

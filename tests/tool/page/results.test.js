@@ -64,11 +64,7 @@ afterEach(async () => {
 async function open(name, options = {}) {
   session = await h.openPage(browser, server, options);
   const { page } = session;
-  if (name) {
-    // Picked in the list, it opens.
-    await page.selectOption('#patch-list', name);
-    await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
-  }
+  if (name) await h.openPatch(page, name);
   return page;
 }
 
