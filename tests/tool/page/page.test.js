@@ -86,6 +86,32 @@ test('the page opens the session patch, runs it and reads its changes as the gui
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
 });
 
+test('of patches picked one after another, the last picked is the one open, whatever order the answers come in', async () => {
+  const page = await open();
+  // one-shot.json's answer held back until oscillator.json, picked after it, is drawn; the page tells when it has read it.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(/\/api\/patch\?name=one-shot\.json$/, async (route) => { await held; await route.continue(); });
+  await page.evaluate(() => {
+    const fetch = window.fetch;
+    window.fetch = async (url, ...rest) => {
+      const response = await fetch(url, ...rest);
+      if (String(url).endsWith('name=one-shot.json')) {
+        const json = response.json.bind(response);
+        response.json = async () => { const body = await json(); window.lateAnswerRead = true; return body; };
+      }
+      return response;
+    };
+  });
+  await page.selectOption('#patch-list', 'one-shot.json');
+  await h.openPatch(page, 'oscillator.json');
+  release();
+  await page.waitForFunction(() => window.lateAnswerRead);
+  assert.deepEqual([await page.locator('#patch-name').textContent(), await page.locator('#patch-list').inputValue()],
+    ['oscillator.json', 'oscillator.json']);
+  assert.match(await page.getByTestId('json').textContent(), /"osc": "KestrineN\.sem"/);
+});
+
 test('modules are listed with their names, pins and about text; a broken library with its reason', async () => {
   const page = await open();
   const kestrine = page.getByTestId('KestrineN.sem');
