@@ -22,6 +22,7 @@
 #include "server/body_fields.h"
 #include "server/request_checks.h"
 
+using namespace plughost;
 using namespace plughost::server;
 using Json = nlohmann::json;
 
@@ -108,13 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (mode == 3) refusedWell([&] { readQuery(text); });
     if (mode != 2) return 0;
-    for (const auto& [kind, valid] : {std::pair<Body, const Json&>{Body::Save, kSave}, {Body::Run, kRun}, {Body::Keep, kKeep}})
+    for (const auto& [bodyKind, valid] : {std::pair<Body, const Json&>{Body::Save, kSave}, {Body::Run, kRun}, {Body::Keep, kKeep}})
         for (size_t field = 0; field < valid.size(); ++field)
             for (unsigned type = 0; type < 10; ++type) {
                 Json body = valid;
                 auto at = body.begin();
                 std::advance(at, field);
                 *at = valueOfType(type, rest, left);
+                const Body kind = bodyKind;
                 refusedWell([&] { readBody(kind, body); });
             }
     return 0;

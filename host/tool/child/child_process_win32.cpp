@@ -504,7 +504,6 @@ namespace {
 volatile LONG watchedFrames = 0;
 volatile LONG watching = 0;
 HANDLE watchThread = nullptr;
-LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
 
 // No beat while a call stays where it was: the parent's timeout runs.
 DWORD WINAPI heartbeat(void*) {

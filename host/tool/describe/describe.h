@@ -26,6 +26,7 @@ struct PinInfo {
     std::string extraText;
     uint32_t flags;
     bool hasVariable;
+    bool isOutput() const { return direction == wire::direction::kOutput; }
 };
 
 struct ModuleInfo {

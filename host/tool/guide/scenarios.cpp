@@ -23,8 +23,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
-
 bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 
 // A scenario's samples for one input, handed to the run as a signal source.
@@ -137,7 +135,7 @@ private:
         while (taken(key)) key += "-" + std::to_string(scenarios.size());
         Scenario scenario{std::move(key), std::move(title), std::move(stimulus), frames, {}, std::nullopt, {}};
         for (const PinInfo& pin : module.pins)
-            if (!isOutput(pin))
+            if (!pin.isOutput())
                 scenario.inputs[pin.index] =
                     std::vector<float>(static_cast<size_t>(frames), pin.index == roles.threshold ? threshold : low);
         scenarios.push_back(std::move(scenario));
@@ -231,7 +229,7 @@ std::string outcomeOf(const ModuleInfo& module, const Scenario& scenario, const 
     std::string outcome;
     const PinInfo* firstOutput = nullptr;
     for (const PinInfo& pin : module.pins) {
-        if (!isOutput(pin)) continue;
+        if (!pin.isOutput()) continue;
         if (!firstOutput) firstOutput = &pin;
         const std::vector<float>& samples = observed.samples[static_cast<size_t>(pin.index)];
         std::string line = pin.name + " " + volts(samples.front());
@@ -270,7 +268,7 @@ std::string outcomeOf(const ModuleInfo& module, const Scenario& scenario, const 
 PinRoles rolesOf(const ModuleInfo& module) {
     PinRoles roles;
     for (const PinInfo& pin : module.pins) {
-        if (isOutput(pin)) {
+        if (pin.isOutput()) {
             roles.outputs.push_back(pin.index);
             continue;
         }

@@ -198,7 +198,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings) : patch(patch
         run->buffers.assign(module.pins.size(), nullptr);
         run->outputOf.assign(module.pins.size(), -1);
         for (const PinInfo& pin : module.pins) {
-            if (pin.direction == wire::direction::kOutput) {
+            if (pin.isOutput()) {
                 run->outputOf[static_cast<size_t>(pin.index)] = static_cast<int32_t>(run->outputs.size());
                 run->outputs.push_back({});
                 run->outputs.back().pin = pin.index;

@@ -122,7 +122,7 @@ std::vector<const Wire*> findLoop(const Patch& patch, const std::vector<bool>& l
 
 }  // namespace
 
-bool Patch::isOutput(PinRef pin) const { return pinInfo(pin).direction == wire::direction::kOutput; }
+bool Patch::isOutput(PinRef pin) const { return pinInfo(pin).isOutput(); }
 
 std::string Patch::pinText(PinRef pin) const {
     return nodes[static_cast<size_t>(pin.node)].name + "." + pinInfo(pin).name;
@@ -299,7 +299,7 @@ std::string graphText(const Patch& patch) {
         const ModuleInfo& module = patch.modules[patch.nodes[n].library];
         std::string inputs, outputs;
         for (const PinInfo& pin : module.pins) {
-            std::string& side = pin.direction == wire::direction::kOutput ? outputs : inputs;
+            std::string& side = pin.isOutput() ? outputs : inputs;
             side += (side.empty() ? "" : "|") + std::string("<p") + std::to_string(pin.index) + "> " + field(pin.name);
         }
         std::string label = "{{" + inputs + "}|" + patch.nodes[n].name + "\\n" + field(module.id) + "|{" + outputs + "}}";

@@ -20,7 +20,7 @@
 namespace plughost::patch {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 struct OutputKind {
     JobOutput output;
@@ -69,8 +69,8 @@ std::string unescaped(const std::string& text) {
     return bytes;
 }
 
-Json escapedMap(const std::map<std::string, std::string>& map) {
-    Json json = Json::object();
+OrderedJson escapedMap(const std::map<std::string, std::string>& map) {
+    OrderedJson json = OrderedJson::object();
     for (const auto& [key, value] : map) json[escaped(key)] = escaped(value);
     return json;
 }
@@ -117,20 +117,20 @@ std::string inFolder(const std::string& folder, const std::string& path) {
 
 JsonPath modulesEntry(const std::string& instance) { return JsonPath().key("modules").key(instance); }
 
-Json verdictJson(const std::optional<VerifyVerdict>& verdict) {
+OrderedJson verdictJson(const std::optional<VerifyVerdict>& verdict) {
     if (!verdict) return nullptr;
     return {{"identical", verdict->identical}, {"renders", verdict->renders}, {"message", verdict->message}};
 }
 
 // The handed job: one line of JSON (what the parent decided), then the patch text.
 std::string handedJob(const PreparedJob& job, const JobControl& control) {
-    Json outputs = Json::array(), names = Json::array();
+    OrderedJson outputs = OrderedJson::array(), names = OrderedJson::array();
     for (size_t i = 0; i < job.outputs.size(); ++i) {
         outputs.push_back(kindOf(job.outputs[i]).key);
         names.push_back(escaped(job.outputNames[i]));
     }
-    const auto optional = [](const auto& value) { return value ? Json(*value) : Json(); };
-    const Json header = {{"name", escaped(job.name)},
+    const auto optional = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(); };
+    const OrderedJson header = {{"name", escaped(job.name)},
                          {"libraries", escapedMap(job.libraries)},
                          {"inputFiles", escapedMap(job.inputFiles)},
                          {"frames", optional(job.settings.frames)},
@@ -261,9 +261,9 @@ PreparedJob prepareJob(std::string text, std::string name, const FileResolver& f
     return job;
 }
 
-Json JobResult::json() const {
-    Json json = {{"exitCode", exitCode}, {"cancelled", cancelled}, {"message", message}, {"problem", problem},
-                 {"path", path ? Json(path->json()) : Json()}, {"instance", instance ? Json(*instance) : Json()},
+OrderedJson JobResult::json() const {
+    OrderedJson json = {{"exitCode", exitCode}, {"cancelled", cancelled}, {"message", message}, {"problem", problem},
+                 {"path", path ? OrderedJson(path->json()) : OrderedJson()}, {"instance", instance ? OrderedJson(*instance) : OrderedJson()},
                  {"loop", loop}, {"verify", verdictJson(verify)}, {"summary", summary}, {"text", escaped(text)}};
     return json;
 }
@@ -280,7 +280,7 @@ JobResult JobResult::fromJson(const nlohmann::json& json) {
     if (const nlohmann::json& verdict = json.at("verify"); !verdict.is_null())
         result.verify = VerifyVerdict{verdict.at("identical").get<bool>(), verdict.at("renders").get<int>(),
                                       verdict.at("message").get<std::string>()};
-    result.summary = Json(json.at("summary"));
+    result.summary = OrderedJson(json.at("summary"));
     result.text = unescaped(json.at("text").get<std::string>());
     return result;
 }

@@ -19,7 +19,7 @@ std::vector<PinRef> outputsOf(const Patch& patch) {
     std::vector<PinRef> outputs;
     for (size_t n = 0; n < patch.nodes.size(); ++n)
         for (const PinInfo& pin : patch.modules[patch.nodes[n].library].pins)
-            if (pin.direction == wire::direction::kOutput) outputs.push_back({static_cast<int32_t>(n), pin.index});
+            if (pin.isOutput()) outputs.push_back({static_cast<int32_t>(n), pin.index});
     return outputs;
 }
 

@@ -13,7 +13,6 @@ namespace {
 // The one instance of the patch a run is.
 constexpr char kInstance[] = "run";
 
-bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
 
 }  // namespace
 
@@ -33,7 +32,7 @@ InstanceRun runInstance(std::shared_ptr<const Library> library, const ModuleInfo
     patch.nodes.push_back({kInstance, module.library, 0});
     for (const PinInfo& pin : module.pins) {
         patch.record.push_back({0, pin.index});
-        if (isOutput(pin)) continue;
+        if (pin.isOutput()) continue;
         const auto given = sources.find(pin.index);
         if (given == sources.end()) {
             run.sentStates[pin.index] = stateName(static_cast<int32_t>(wire::PinState::Static));
@@ -77,8 +76,8 @@ InstanceRun runIntoFiles(std::shared_ptr<const Library> library, const ModuleInf
     std::vector<TraceInfo> traces;
     size_t outputCount = 0;
     for (const PinInfo& pin : module.pins) {
-        traces.push_back({pin.name, isOutput(pin)});
-        outputCount += isOutput(pin);
+        traces.push_back({pin.name, pin.isOutput()});
+        outputCount += pin.isOutput();
     }
     const auto rate = static_cast<int32_t>(std::lround(settings.sampleRate));
     if (outputs.wav && frames > WavWriter::maxFrames(outputCount))

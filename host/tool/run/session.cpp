@@ -9,11 +9,7 @@
 #include "tool_error.h"
 
 namespace plughost {
-namespace {
 
-bool isOutput(const PinInfo& pin) { return pin.direction == wire::direction::kOutput; }
-
-}  // namespace
 const char* stateName(int32_t state) {
     switch (state) {
     case 0: return "Static";
@@ -72,7 +68,7 @@ InputSources inputSources(const ModuleInfo& module, const std::vector<std::strin
         const auto [pinText, text] = pinAndSource(input);
         const int32_t pin = findPin(module, pinText);
         const PinInfo& info = module.pins[static_cast<size_t>(pin)];
-        if (isOutput(info))
+        if (info.isOutput())
             throw ToolError(ExitCode::Usage, "-i " + pinText + ": " + info.name + " is an output pin; give sources to inputs");
         if (sources.count(pin)) throw ToolError(ExitCode::Usage, "-i " + pinText + ": pin " + info.name + " is given twice");
         sources[pin] = parseSource(text, sampleRate);
