@@ -68,9 +68,11 @@ async function open(name, options = {}) {
   return page;
 }
 
+// Runs the patch open and waits for its lanes: drawn after the press, since an earlier run's stay on screen.
 async function run(page) {
+  const since = await page.evaluate(() => performance.now());
   await page.getByRole('button', { name: 'Run', exact: true }).click();
-  await page.waitForFunction(() => document.getElementById('lanes').dataset.exact !== undefined);
+  await page.waitForFunction((t) => performance.getEntriesByName('lanes drawn').some((mark) => mark.startTime > t), since);
 }
 
 // Waits until what `where` says is `text` (a string: the whole of it, trimmed; a RegExp: a match).
@@ -314,7 +316,7 @@ test('long results read whole: change lists shortened with Show all, names never
     ['#play-status', 'played shot.OUT: 800 frames at 8000 Hz'], [enabled('Play'), 'Play enabled'], [enabled('Stop'), 'Stop disabled']] }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'play');
 
-  await page.selectOption('#patch-list', 'dense.json');
+  await h.openPatch(page, 'dense.json');
   await run(page);
   const pin = 'a_latch_with_a_name_longer_than_any_column_would_hold.upSET';
   const line = page.locator('#pin-lines li').first();
