@@ -121,10 +121,7 @@ async function markAfter(page, name, since) {
 }
 
 async function openAndRun(page, name) {
-  const t0 = await page.evaluate(() => performance.now());
-  await page.selectOption('#patch-list', name);
-  await page.getByRole('button', { name: 'Open', exact: true }).click();
-  const opened = await markAfter(page, 'patch drawn', t0);
+  const opened = await markAfter(page, 'patch drawn', await h.openPatch(page, name));
   const t1 = await page.evaluate(() => performance.now());
   await page.getByRole('button', { name: 'Run', exact: true }).click();
   const ran = await markAfter(page, 'lanes drawn', t1);
@@ -132,10 +129,7 @@ async function openAndRun(page, name) {
 }
 
 async function openTimed(page, name) {
-  const t0 = await page.evaluate(() => performance.now());
-  await page.selectOption('#patch-list', name);
-  await page.getByRole('button', { name: 'Open', exact: true }).click();
-  return markAfter(page, 'patch drawn', t0);
+  return markAfter(page, 'patch drawn', await h.openPatch(page, name));
 }
 
 (async () => {

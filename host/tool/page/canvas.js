@@ -120,10 +120,15 @@ export class GraphCanvas {
 
   // ---- the view ------------------------------------------------------------
 
-  // The canvas's place on screen, kept between layouts: asking for it after a
-  // transform change would force a layout of every instance, at every wheel step.
+  // The canvas's place on screen, read once a frame: asking for it after a
+  // transform change would force a layout of every instance, at every wheel
+  // step. Kept no longer, since what sits above the canvas (a hint, a notice,
+  // the status line) moves it without resizing it.
   screenRect() {
-    if (!this.rect) this.rect = this.svg.getBoundingClientRect();
+    if (!this.rect) {
+      this.rect = this.svg.getBoundingClientRect();
+      requestAnimationFrame(() => { this.rect = null; });
+    }
     return this.rect;
   }
 

@@ -21,6 +21,7 @@ export class PatchFiles {
     this.unsaved = null;
     this.serving = true;
     this.names = [];  // the patches in FOLDER
+    this.opening = 0;  // counts what was asked to open: an open whose ticket is not the last was overtaken
     this.listen();
   }
 
@@ -84,12 +85,15 @@ export class PatchFiles {
       list.value = this.names.includes(this.model.name) ? this.model.name : '';
       return;
     }
+    // Only the patch asked for last opens: an answer to an earlier Open, New or Restore comes too late.
+    const ticket = ++this.opening;
     try {
       const patch = await getJson(`/api/patch?name=${encodeURIComponent(name)}`);
+      if (ticket !== this.opening) return;
       this.load(patch.name, patch.text, patch.version);
       this.setStatus(this.model.doc ? `opened ${patch.name}` : `${patch.name}: ${this.model.parseError}`, !this.model.doc);
     } catch (error) {
-      this.setStatus(error.message, true);
+      if (ticket === this.opening) this.setStatus(error.message, true);
     }
   }
 
@@ -111,6 +115,7 @@ export class PatchFiles {
 
   async newPatch() {
     if (!(await this.askFirst('starting a new patch'))) return false;
+    ++this.opening;
     this.load(this.freeName(), NEW_PATCH, null);
     this.setStatus('a new patch: add modules, then save it under a name of your choice');
     return true;
@@ -194,12 +199,14 @@ export class PatchFiles {
   // changed since the edits began.
   async restore(entry, li) {
     if (!(await this.askFirst(`restoring the edits of ${entry.name}`))) return;
+    const ticket = ++this.opening;
     let base = NEW_PATCH;
     try {
       base = (await getJson(`/api/patch?name=${encodeURIComponent(entry.name)}`)).text;
     } catch (error) {
       if (!(error instanceof ApiError && error.status === 404)) return this.setStatus(error.message, true);
     }
+    if (ticket !== this.opening) return;
     this.load(entry.name, base, entry.version);
     this.model.replaceText('restore unsaved edits', entry.text);
     this.settle(li);

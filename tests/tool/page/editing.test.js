@@ -37,14 +37,7 @@ async function open(name) {
   return page;
 }
 
-// Opens a patch on the page already there, as a user picks it and presses Open, and waits
-// until it is drawn (the page marks each patch drawn).
-async function reopen(page, name) {
-  const drawn = await page.evaluate(() => performance.getEntriesByName('patch drawn').length);
-  await page.selectOption('#patch-list', name);
-  await page.getByRole('button', { name: 'Open', exact: true }).click();
-  await page.waitForFunction((n) => performance.getEntriesByName('patch drawn').length > n, drawn);
-}
+const reopen = h.openPatch;
 
 const patchOf = async (page) => JSON.parse(await page.getByTestId('json').textContent());
 const focusedId = (page) => page.evaluate(() => document.activeElement.dataset.testid ?? document.activeElement.id ?? document.activeElement.tagName);
@@ -141,10 +134,11 @@ async function allInView(page) {
   });
 }
 
+// One drag across the canvas, from its top left corner (empty at fit) to its bottom right: the
+// patch goes out of view. Never from the bottom right, where the overview appears once it does.
 async function panAway(page) {
-  const c = await centre(page.getByTestId('canvas'));
-  await drag(page, { x: c.x + 300, y: c.y + 200 }, { x: c.x - 400, y: c.y - 250 });
-  await drag(page, { x: c.x + 300, y: c.y + 200 }, { x: c.x - 400, y: c.y - 250 });
+  const c = await page.getByTestId('canvas').boundingBox();
+  await drag(page, { x: c.x + 10, y: c.y + 10 }, { x: c.x + c.width - 10, y: c.y + c.height - 10 });
 }
 
 test('the canvas shows the patch: opened whole, fitted by button and key, laid out left to right, an overview when larger than the view', async () => {
@@ -529,7 +523,9 @@ test('walkthrough: the oscillator built from an empty page by mouse and keyboard
   // Each delayed by the keyboard: the wire focused by Tab from the canvas, Enter, its delay typed.
   for (const id of ['KestrineN.negOUT->KestrineN.upSET', 'KestrineN.OUT->KestrineN.upRESET']) {
     await page.getByTestId('canvas').focus();
-    while (await focusedId(page) !== id) await page.keyboard.press('Tab');
+    // A few presses at most: the instance, its pins' wires; never a loop that waits forever for a wire not there.
+    for (let presses = 0; presses < 10 && await focusedId(page) !== id; ++presses) await page.keyboard.press('Tab');
+    assert.equal(await focusedId(page), id, 'Tab from the canvas reaches the wire');
     await page.keyboard.press('Enter');
     await page.getByLabel(`Delay of ${id} (frames)`).fill('1200');
     await page.keyboard.press('Enter');

@@ -97,6 +97,22 @@ async function openPage(browser, server, options = {}) {
   return { page, context, problems };
 }
 
+// Opens a patch as a user does: picks it in the list (which opens it), or presses Open when the
+// list shows it already; answers the page's question over unsaved edits with Don't save; and
+// resolves once it is drawn (the page marks each patch drawn), with the page's time just before
+// the pick or the press.
+async function openPatch(page, name) {
+  const shown = (await page.locator('#patch-list').inputValue()) === name;
+  const since = await page.evaluate(() => performance.now());
+  if (shown) await page.getByRole('button', { name: 'Open', exact: true }).click();
+  else await page.selectOption('#patch-list', name);
+  await page.waitForFunction((t) => document.getElementById('ask').open ||
+    performance.getEntriesByName('patch drawn').some((mark) => mark.startTime > t), since);
+  if (await page.getByRole('dialog').isVisible()) await page.getByRole('dialog').getByRole('button', { name: "Don't save" }).click();
+  await page.waitForFunction((t) => performance.getEntriesByName('patch drawn').some((mark) => mark.startTime > t), since);
+  return since;
+}
+
 // One server on a fresh example folder (fill(folder) adds to it) and one browser for a test
 // file. suite.open() gives a page on it; each page is closed after its test, or by
 // suite.closePage(), and nothing may have left the server or gone to its console.
@@ -130,5 +146,5 @@ function sharedServer(fill = () => {}) {
 }
 
 module.exports = {
-  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, sharedServer,
+  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, openPatch, sharedServer,
 };

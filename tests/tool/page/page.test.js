@@ -43,11 +43,7 @@ afterEach(async () => {
 async function open(name) {
   session = await h.openPage(browser, server);
   const { page } = session;
-  if (name) {
-    await page.selectOption('#patch-list', name);
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
-    await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
-  }
+  if (name) await h.openPatch(page, name);
   return page;
 }
 
@@ -88,6 +84,32 @@ test('the page opens the session patch, runs it and reads its changes as the gui
   assert.deepEqual((await row.allTextContents()).slice(0, 7), ['shot', 'Kestrine.sem', '750', '48000', '0', '4', '4']);
   assert.equal(await page.locator('#lanes .lane').count(), 3);
   await page.waitForFunction(() => document.getElementById('lanes').dataset.exact === 'false');
+});
+
+test('of patches picked one after another, the last picked is the one open, whatever order the answers come in', async () => {
+  const page = await open();
+  // one-shot.json's answer held back until oscillator.json, picked after it, is drawn; the page tells when it has read it.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(/\/api\/patch\?name=one-shot\.json$/, async (route) => { await held; await route.continue(); });
+  await page.evaluate(() => {
+    const fetch = window.fetch;
+    window.fetch = async (url, ...rest) => {
+      const response = await fetch(url, ...rest);
+      if (String(url).endsWith('name=one-shot.json')) {
+        const json = response.json.bind(response);
+        response.json = async () => { const body = await json(); window.lateAnswerRead = true; return body; };
+      }
+      return response;
+    };
+  });
+  await page.selectOption('#patch-list', 'one-shot.json');
+  await h.openPatch(page, 'oscillator.json');
+  release();
+  await page.waitForFunction(() => window.lateAnswerRead);
+  assert.deepEqual([await page.locator('#patch-name').textContent(), await page.locator('#patch-list').inputValue()],
+    ['oscillator.json', 'oscillator.json']);
+  assert.match(await page.getByTestId('json').textContent(), /"osc": "KestrineN\.sem"/);
 });
 
 test('modules are listed with their names, pins and about text; a broken library with its reason', async () => {
@@ -359,6 +381,7 @@ test('undo gives back the file\'s own text; saving over a file changed on disk a
   await page.getByRole('button', { name: 'Overwrite' }).waitFor();
   assert.match(await page.locator('#conflict-text').textContent(), /changed on disk/);
   await page.getByRole('button', { name: 'Overwrite' }).click();
-  await page.locator('#status').filter({ hasText: 'saved one-shot.json' }).waitFor();
+  // The status still says the first save: the edited mark going is what says this one is done.
+  await page.getByTestId('edited-mark').waitFor({ state: 'hidden' });
   assert.equal(fs.readFileSync(path.join(folder, 'one-shot.json'), 'utf8'), await page.getByTestId('json').textContent());
 });

@@ -64,17 +64,15 @@ afterEach(async () => {
 async function open(name, options = {}) {
   session = await h.openPage(browser, server, options);
   const { page } = session;
-  if (name) {
-    await page.selectOption('#patch-list', name);
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
-    await page.getByTestId('json').filter({ hasText: '"modules"' }).waitFor();
-  }
+  if (name) await h.openPatch(page, name);
   return page;
 }
 
+// Runs the patch open and waits for its lanes: drawn after the press, since an earlier run's stay on screen.
 async function run(page) {
+  const since = await page.evaluate(() => performance.now());
   await page.getByRole('button', { name: 'Run', exact: true }).click();
-  await page.waitForFunction(() => document.getElementById('lanes').dataset.exact !== undefined);
+  await page.waitForFunction((t) => performance.getEntriesByName('lanes drawn').some((mark) => mark.startTime > t), since);
 }
 
 // Waits until what `where` says is `text` (a string: the whole of it, trimmed; a RegExp: a match).
@@ -270,6 +268,8 @@ test('a stopped server is said at once, Run and Save wait, the edits stay; a ser
     await h.stopServer(second);
     await closeAfterServerStopped();
   } finally {
+    // A step that failed must not leave either server running: the file would never end.
+    await h.stopServer(first);
     if (second) await h.stopServer(second);
     fs.rmSync(state, { recursive: true, force: true });
   }
@@ -316,7 +316,7 @@ test('long results read whole: change lists shortened with Show all, names never
     ['#play-status', 'played shot.OUT: 800 frames at 8000 Hz'], [enabled('Play'), 'Play enabled'], [enabled('Stop'), 'Stop disabled']] }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'play');
 
-  await page.selectOption('#patch-list', 'dense.json');
+  await h.openPatch(page, 'dense.json');
   await run(page);
   const pin = 'a_latch_with_a_name_longer_than_any_column_would_hold.upSET';
   const line = page.locator('#pin-lines li').first();
