@@ -309,7 +309,7 @@ ChildOutcome runChild(const std::string& program, std::vector<std::string> args,
     argv.push_back(nullptr);
     pid_t pid = 0;
     static std::once_flag reaper;
-    std::call_once(reaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
+    std::call_once(reaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL); });
     std::unique_lock<std::mutex> registering(childrenLock);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     if (spawned == 0) ownChildren.insert(pid);
@@ -474,7 +474,7 @@ void openReportChannel(const std::string& id) {
     const size_t space = hello.find(' ');
     if (space == std::string::npos) return;
     // From here on the parent's death is ours; a parent already gone is noticed too.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL), 0UL, 0UL, 0UL);
     if (std::to_string(getppid()) != hello.substr(space + 1)) _exit(static_cast<int>(128 + SIGKILL));
     const std::string length = readLine(static_cast<int>(fd));
     if (length != "-") {
