@@ -136,18 +136,26 @@ void stopWatch();
 // shared mapping the words are the child's own.
 inline constexpr uint32_t kNoCall = 0;
 inline constexpr size_t kWatchSlots = 64;
-// The shared words: one per slot; then the slot (its index + 1, 0 for none)
-// of the thread that crashed, stored by the crash handler; then the slot the
-// heartbeat found stuck in one call.
-inline constexpr size_t kCrashedSlotWord = kWatchSlots, kStuckSlotWord = kWatchSlots + 1, kWatchWords = kWatchSlots + 2;
+// A cache line: each thread's word and slot have one of their own, as each
+// call stores to both; threads storing to one line would hand it between
+// their cores on every call.
+inline constexpr size_t kLine = 64;
+inline constexpr size_t kWordsPerLine = kLine / sizeof(uint32_t);
+// The shared words: the call word of slot s at callWord(s), a line apart;
+// then the slot (its index + 1, 0 for none) of the thread that crashed,
+// stored by the crash handler; then the slot the heartbeat found stuck in
+// one call.
+constexpr size_t callWord(size_t slot) { return slot * kWordsPerLine; }
+inline constexpr size_t kCrashedSlotWord = callWord(kWatchSlots), kStuckSlotWord = kCrashedSlotWord + 1,
+                        kWatchWords = kCrashedSlotWord + 2;
 extern volatile uint32_t* watchedCalls;
 
 // One thread's slot: the calls it has made so far and the system's id of
 // the thread, for the heartbeat and the crash handler; written by that
-// thread only. Its word is watchedCalls[its index]. Each thread that calls
-// module code under the watch has a slot of its own; the thread that starts
-// the watch has slot 0.
-struct WatchSlot {
+// thread only. Its word is watchedCalls[callWord(its index)]. Each thread
+// that calls module code under the watch has a slot of its own; the thread
+// that starts the watch has slot 0.
+struct alignas(kLine) WatchSlot {
     volatile uint32_t progress = 0;
     volatile uint32_t thread = 0;
 };
@@ -158,14 +166,16 @@ void watchThisThread(WatchSlot& slot);
 // CALL names the module code about to run on the slot's thread. Inline: a
 // one-frame loop passes here every frame.
 inline void watchCalling(WatchSlot& slot, uint32_t call) {
-    watchedCalls[&slot - watchSlots] = call;
+    watchedCalls[callWord(static_cast<size_t>(&slot - watchSlots))] = call;
     slot.progress = slot.progress + 1;
 }
 // Names the call about to run with one store and no count of progress: for
 // a tight run of calls (a one-frame loop) that ends each pass over its
 // instances with watchCalling(slot, kNoCall). The heartbeat takes a new word
 // as progress, so a call counts as hung only when neither changed.
-inline void watchNaming(WatchSlot& slot, uint32_t call) { watchedCalls[&slot - watchSlots] = call; }
+inline void watchNaming(WatchSlot& slot, uint32_t call) {
+    watchedCalls[callWord(static_cast<size_t>(&slot - watchSlots))] = call;
+}
 // The frames a patch has rendered, sent with each heartbeat.
 void watchFrames(int64_t frames);
 

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child/channel_frame.h"
 #include "child/output_collector.h"
 #include "child/watch_rule.h"
 #include "tool_error.h"
@@ -116,7 +117,7 @@ bool hasEnded(pid_t pid) {
 // three, and the call watch's shared words after it.
 constexpr int kChannelFd = 3;
 constexpr int kWatchFd = 4;
-constexpr size_t kWatchBytes = 4096;
+constexpr size_t kWatchBytes = 8192;
 static_assert(kWatchWords * sizeof(uint32_t) <= kWatchBytes);
 
 // The call watch's words, in memory shared with the child: an anonymous
@@ -519,7 +520,7 @@ void report(const std::string& line) {
     if (reportFd >= 0) writeAll(reportFd, reportSecret + line + "\n");
 }
 
-namespace {
+const std::string& channelSecret() { return reportSecret; }
 
 // One write for header and bytes: nothing of ours can come between them. A
 // frame larger than the channel's free room goes out in several writes, so
@@ -534,28 +535,6 @@ void sendFrame(const std::string& frame) {
     if (!sent) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
-}  // namespace
-
-void say(const std::string& text) {
-    if (reportFd < 0) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return;
-    }
-    sendInFrames(reportSecret, "out", text.data(), text.size(), sendFrame);
-}
-
-void sendOutputBytes(size_t index, const void* data, size_t size) {
-    sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
-}
-
-void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
-
-namespace {
-volatile uint32_t ownWords[kWatchWords] = {};
-}  // namespace
-
-volatile uint32_t* watchedCalls = ownWords;
-WatchSlot watchSlots[kWatchSlots];
 
 namespace {
 

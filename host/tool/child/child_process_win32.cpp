@@ -16,6 +16,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "child/channel_frame.h"
 #include "child/output_collector.h"
 #include "child/watch_rule.h"
 #include "plughost/paths.h"
@@ -192,7 +193,7 @@ BOOL createWithHandles(const std::string& program, std::wstring& line, const std
 // The call watch's words, in memory shared with the child: a mapping of the
 // paging file whose handle the child inherits. None when the system refuses
 // one; the child then keeps the words to itself.
-constexpr DWORD kWatchBytes = 4096;
+constexpr DWORD kWatchBytes = 8192;
 static_assert(kWatchWords * sizeof(uint32_t) <= kWatchBytes);
 struct WatchMapping {
     HANDLE handle = nullptr;
@@ -476,34 +477,12 @@ void report(const std::string& line) {
     if (reportHandle) writeChannel(reportSecret + line + "\n");
 }
 
-namespace {
+const std::string& channelSecret() { return reportSecret; }
 
 void sendFrame(const std::string& frame) {
     if (!writeChannel(frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
-}  // namespace
-
-void say(const std::string& text) {
-    if (!reportHandle) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return;
-    }
-    sendInFrames(reportSecret, "out", text.data(), text.size(), sendFrame);
-}
-
-void sendOutputBytes(size_t index, const void* data, size_t size) {
-    sendInFrames(reportSecret, std::to_string(index), static_cast<const char*>(data), size, sendFrame);
-}
-
-void sendResultBytes(const char* data, size_t size) { sendInFrames(reportSecret, "result", data, size, sendFrame); }
-
-namespace {
-volatile uint32_t ownWords[kWatchWords] = {};
-}  // namespace
-
-volatile uint32_t* watchedCalls = ownWords;
-WatchSlot watchSlots[kWatchSlots];
 
 namespace {
 

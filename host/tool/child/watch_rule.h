@@ -17,7 +17,7 @@ public:
     bool tick() {
         uint32_t stuck = 0;
         for (size_t s = 0; s < kWatchSlots; ++s) {
-            const Seen now{watchedCalls[s], watchSlots[s].progress};
+            const Seen now{watchedCalls[callWord(s)], watchSlots[s].progress};
             Seen& before = seen[s];
             if (!stuck && now.call != kNoCall && now.call == before.call && now.progress == before.progress)
                 stuck = static_cast<uint32_t>(s + 1);
@@ -39,7 +39,7 @@ private:
 // goes into the crashed word, when that thread is in module code.
 inline void noteCrashOn(uint32_t thread) {
     for (size_t s = 0; s < kWatchSlots; ++s)
-        if (watchSlots[s].thread == thread && watchedCalls[s] != kNoCall) {
+        if (watchSlots[s].thread == thread && watchedCalls[callWord(s)] != kNoCall) {
             watchedCalls[kCrashedSlotWord] = static_cast<uint32_t>(s + 1);
             return;
         }
@@ -51,10 +51,10 @@ inline void noteCrashOn(uint32_t thread) {
 inline uint32_t watchedCallOf(const volatile uint32_t* words) {
     for (const size_t named : {kCrashedSlotWord, kStuckSlotWord}) {
         const uint32_t slot = words[named];
-        if (slot >= 1 && slot <= kWatchSlots && words[slot - 1] != kNoCall) return words[slot - 1];
+        if (slot >= 1 && slot <= kWatchSlots && words[callWord(slot - 1)] != kNoCall) return words[callWord(slot - 1)];
     }
     for (size_t slot = 0; slot < kWatchSlots; ++slot)
-        if (words[slot] != kNoCall) return words[slot];
+        if (words[callWord(slot)] != kNoCall) return words[callWord(slot)];
     return kNoCall;
 }
 

@@ -105,7 +105,7 @@ struct Part {
 // A part holds at least `leastWork` instance-frames a block where the patch
 // has that many, so that a hand-off costs little against the work it
 // passes on; with one thread, or less work, the patch is one part.
-inline constexpr int32_t kPartsPerThread = 4;
+inline constexpr int32_t kPartsPerThread = 16;
 inline constexpr int64_t kLeastPartWork = 8192;
 std::vector<Part> splitPatch(const Patch& patch, int64_t blockSize, int32_t threads, int64_t leastWork = kLeastPartWork);
 

@@ -264,7 +264,7 @@ TEST_CASE("a module that crashes, hangs, ends its process or runs out of memory 
     // middle of a pass over the loop, where the calls name themselves with
     // one store each. Or bad among 31 instances that two threads share from
     // the second block on, where the thread that crashed, or the one stuck,
-    // is the one named.
+    // is the one named, also while the other thread is inside a call.
     struct Fault {
         const char* fixture;
         int exitCode;
@@ -285,13 +285,22 @@ TEST_CASE("a module that crashes, hangs, ends its process or runs out of memory 
                 {"record", {"c.OUT"}}};
     };
     const auto shared = [](const std::string& bad) { return manyOnNoise(31, bad); };
+    // bad last in patch order, in the part the second thread claims while
+    // the first sleeps 2 ms in each of its own part's calls: the crash must
+    // be named from the crashing thread's word, not the first one in a call.
+    const auto besideSleepers = [](const std::string& bad) {
+        Json patch = manyOnNoise(0, bad);
+        for (int i = 0; i < 31; ++i) patch["modules"]["a" + std::to_string(i)] = fixture("sleeps_in_process");
+        return patch;
+    };
     const std::vector<Fault> crashAndHang = {{"crash_mid_run", 11, "crashed in process"}, {"hangs_mid_run", 12, "hung in process"}};
     std::vector<Fault> inLoop = crashAndHang;
     inLoop.push_back({"exits_mid_run", 11, "ended the process in process (exit code 3)"});
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitized build sets module code no memory limit
     inLoop.push_back({"allocates_without_bound", 13, "out of memory in process (module code may use 1024 MiB)"});
 #endif
-    for (const Place& place : {Place{"a one-frame loop", loop, "1", inLoop}, Place{"another thread", shared, "2", crashAndHang}})
+    for (const Place& place : {Place{"a one-frame loop", loop, "1", inLoop}, Place{"another thread", shared, "2", crashAndHang},
+                               Place{"another thread while the first is in a call", besideSleepers, "2", {crashAndHang[0]}}})
         for (const Fault& fault : place.faults) {
             CAPTURE(place.where);
             CAPTURE(fault.fixture);
