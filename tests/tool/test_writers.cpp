@@ -389,6 +389,30 @@ TEST_CASE("JSON text: every string and key by the same rule as XML, so no text m
     }
 }
 
+TEST_CASE("JSON text streamed a member and an element at a time is the whole document's text") {
+    using Ordered = nlohmann::ordered_json;
+    const Ordered nested = {{"a", 1}, {"list", Ordered::array({1.5, "two\nlines", Ordered::object()})}, {"none", nullptr}};
+    const std::vector<Ordered> arrays[] = {{}, {nested}, {nested, 7, Ordered::array(), "caf\xE9"}};
+    for (const std::vector<Ordered>& elements : arrays) {
+        CAPTURE(elements.size());
+        Ordered whole;
+        writers::JsonTextStream stream;
+        whole["name \xE9"] = "x\xE2\x86";
+        stream.member("name \xE9", "x\xE2\x86");
+        whole["items"] = Ordered::array();
+        stream.beginArray("items");
+        for (const Ordered& element : elements) {
+            whole["items"].push_back(element);
+            stream.element(element);
+        }
+        stream.endArray();
+        whole["after"] = nested;
+        stream.member("after", nested);
+        CHECK(stream.finish() == writers::jsonText(whole));
+    }
+    CHECK(writers::JsonTextStream().finish() == writers::jsonText(Ordered::object()));
+}
+
 TEST_CASE("SVG plot of a short run") {
     OutDir dir;
     const std::string path = dir.at("plot.svg");

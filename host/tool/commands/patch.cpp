@@ -15,7 +15,6 @@
 #include "commands/progress.h"
 #include "patch/engine.h"
 #include "patch/job.h"
-#include "writers/json.h"
 #include "writers/output_file.h"
 
 namespace plughost::commands {
@@ -33,6 +32,7 @@ struct PatchOptions {
 int patch(PatchOptions options, const Invocation& invocation) {
     options.settings.timeoutSeconds = invocation.timeout;
     options.settings.sleep = !options.noSleep;
+    options.settings.jsonSummary = options.json;
     std::vector<std::pair<patch::JobOutput, std::string>> outputs;
     for (const auto& [kind, name] : {std::pair{patch::JobOutput::Wav, options.wav}, std::pair{patch::JobOutput::Csv, options.csv},
                                      std::pair{patch::JobOutput::Plot, options.svg}, std::pair{patch::JobOutput::Graph, options.graph}})
@@ -60,7 +60,7 @@ int patch(PatchOptions options, const Invocation& invocation) {
     const std::string verdict = result.verify ? result.verify->message + "\n" : std::string();
     if (options.json) said.errors += verdict;
     else said.output = verdict;
-    if (result.ok()) said.output += options.json ? writers::jsonText(result.summary) : result.text;
+    if (result.ok()) said.output += options.json ? result.summary : result.text;
     else if (!(result.verify && !result.verify->identical)) said.message = result.message;  // a verdict says it all
     return child::finishIsolated(said, &files);
 }

@@ -19,6 +19,7 @@
 #include "threads/threads.h"
 #include "tool_error.h"
 #include "version.h"
+#include "writers/json.h"
 
 namespace plughost::patch {
 namespace {
@@ -1064,40 +1065,42 @@ nlohmann::ordered_json reportList(const Patch& patch, int32_t node, const Instan
 
 }  // namespace
 
-nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result) {
-    nlohmann::ordered_json json;
-    json["version"] = toolVersion();
-    json["patch"] = patch.file.path;
-    json["frames"] = result.settings.frames;
-    json["sampleRate"] = result.settings.sampleRate;
-    json["blockSize"] = result.settings.blockSize;
-    json["sleep"] = result.settings.sleep;
-    json["instances"] = nlohmann::ordered_json::array();
+std::string summaryJson(const Patch& patch, const PatchResult& result) {
+    writers::JsonTextStream json;
+    json.member("version", toolVersion());
+    json.member("patch", patch.file.path);
+    json.member("frames", result.settings.frames);
+    json.member("sampleRate", result.settings.sampleRate);
+    json.member("blockSize", result.settings.blockSize);
+    json.member("sleep", result.settings.sleep);
+    json.beginArray("instances");
     for (size_t n = 0; n < patch.nodes.size(); ++n) {
         const InstanceStats& stats = result.stats[n];
-        json["instances"].push_back({{"name", patch.nodes[n].name},
-                                     {"library", patch.libraryPathOf(static_cast<int32_t>(n))},
-                                     {"id", patch.modules[patch.nodes[n].library].id},
-                                     {"calls", stats.calls},
-                                     {"framesProcessed", stats.framesProcessed},
-                                     {"framesSlept", stats.framesSlept},
-                                     {"reports", stats.reports},
-                                     {"events", stats.events},
-                                     {"seconds", static_cast<double>(stats.ticks) * result.secondsPerTick},
-                                     {"reportsListed", reportList(patch, static_cast<int32_t>(n), stats)}});
+        json.element({{"name", patch.nodes[n].name},
+                      {"library", patch.libraryPathOf(static_cast<int32_t>(n))},
+                      {"id", patch.modules[patch.nodes[n].library].id},
+                      {"calls", stats.calls},
+                      {"framesProcessed", stats.framesProcessed},
+                      {"framesSlept", stats.framesSlept},
+                      {"reports", stats.reports},
+                      {"events", stats.events},
+                      {"seconds", static_cast<double>(stats.ticks) * result.secondsPerTick},
+                      {"reportsListed", reportList(patch, static_cast<int32_t>(n), stats)}});
     }
-    json["recorded"] = nlohmann::ordered_json::array();
+    json.endArray();
+    json.beginArray("recorded");
     for (const RecordedPin& track : result.recorded) {
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         for (const OutputChange& change : track.listed) changes.push_back({{"sample", change.frame}, {"value", change.value}});
-        json["recorded"].push_back({{"pin", track.name},
-                                    {"output", track.output},
-                                    {"start", track.start},
-                                    {"changes", track.changeCount},
-                                    {"listed", track.listed.size()},
-                                    {"list", changes}});
+        json.element({{"pin", track.name},
+                      {"output", track.output},
+                      {"start", track.start},
+                      {"changes", track.changeCount},
+                      {"listed", track.listed.size()},
+                      {"list", changes}});
     }
-    return json;
+    json.endArray();
+    return json.finish();
 }
 
 }  // namespace plughost::patch

@@ -167,6 +167,7 @@ std::vector<TraceInfo> recordedTraces(const Patch& patch);
 PatchResult renderPatch(const Patch& patch, const RenderSettings& settings, const PatchWriters& writers);
 
 std::string summaryText(const Patch& patch, const PatchResult& result);
-nlohmann::ordered_json summaryJson(const Patch& patch, const PatchResult& result);
+// What `plughost patch --json` prints, made an instance at a time.
+std::string summaryJson(const Patch& patch, const PatchResult& result);
 
 }  // namespace plughost::patch

@@ -142,6 +142,7 @@ std::string handedJob(const PreparedJob& job, const JobControl& control) {
                          {"threads", optional(job.settings.threads)},
                          {"verify", job.settings.verify},
                          {"check", job.settings.checkOnly},
+                         {"jsonSummary", job.settings.jsonSummary},
                          {"frameLimit", optional(control.frameLimit)},
                          {"outputs", outputs},
                          {"outputNames", names}};
@@ -232,7 +233,7 @@ JobResult runHanded(std::string handed) {
         }
     }
     files.commit();
-    result.summary = summaryJson(patch, rendered);
+    if (header.at("jsonSummary").get<bool>()) result.summary = summaryJson(patch, rendered);
     result.text = summaryText(patch, rendered);
     return result;
 }
@@ -267,14 +268,19 @@ PreparedJob prepareJob(std::string text, std::string name, const FileResolver& f
     return job;
 }
 
-OrderedJson JobResult::json() const {
-    OrderedJson json = {{"exitCode", exitCode}, {"cancelled", cancelled}, {"message", message}, {"problem", problem},
-                 {"path", path ? OrderedJson(path->json()) : OrderedJson()}, {"instance", instance ? OrderedJson(*instance) : OrderedJson()},
-                 {"loop", loop}, {"verify", verdictJson(verify)}, {"summary", summary}, {"text", escaped(text)}};
-    return json;
+void JobResult::send() const {
+    const OrderedJson head = {{"exitCode", exitCode}, {"cancelled", cancelled}, {"message", message}, {"problem", problem},
+                              {"path", path ? OrderedJson(path->json()) : OrderedJson()},
+                              {"instance", instance ? OrderedJson(*instance) : OrderedJson()},
+                              {"loop", loop}, {"verify", verdictJson(verify)}, {"text", escaped(text)}};
+    child::sendResult(writers::jsonLine(head) + "\n");
+    child::sendResult(summary);
 }
 
-JobResult JobResult::fromJson(const nlohmann::json& json) {
+JobResult JobResult::fromSent(std::string sent) {
+    const size_t lineEnd = sent.find('\n');
+    if (lineEnd == std::string::npos) throw std::invalid_argument("no result line");
+    const nlohmann::json json = nlohmann::json::parse(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(lineEnd));
     JobResult result;
     result.exitCode = json.at("exitCode").get<int>();
     result.cancelled = json.at("cancelled").get<bool>();
@@ -286,8 +292,9 @@ JobResult JobResult::fromJson(const nlohmann::json& json) {
     if (const nlohmann::json& verdict = json.at("verify"); !verdict.is_null())
         result.verify = VerifyVerdict{verdict.at("identical").get<bool>(), verdict.at("renders").get<int>(),
                                       verdict.at("message").get<std::string>()};
-    result.summary = OrderedJson(json.at("summary"));
     result.text = unescaped(json.at("text").get<std::string>());
+    sent.erase(0, lineEnd + 1);
+    result.summary = std::move(sent);
     return result;
 }
 
@@ -318,7 +325,7 @@ JobResult runJob(const PreparedJob& job, const std::string& self, writers::Outpu
     isolated.onProgress = control.onProgress;
     isolated.stopRequested = control.stopRequested;
     isolated.nameCall = [&job](uint32_t call) { return nameCall(job.file, call); };
-    const child::IsolatedResult ran = child::runIsolated(self, {"patch-job"}, isolated);
+    child::IsolatedResult ran = child::runIsolated(self, {"patch-job"}, isolated);
     JobResult result;
     if (ran.cancelled) {
         result.cancelled = true;
@@ -333,10 +340,9 @@ JobResult runJob(const PreparedJob& job, const std::string& self, writers::Outpu
         }
         return result;
     }
-    const nlohmann::json data = nlohmann::json::parse(ran.data, nullptr, false);
     try {
-        result = JobResult::fromJson(data);
-    } catch (const nlohmann::json::exception&) {
+        result = JobResult::fromSent(std::move(ran.data));
+    } catch (const std::exception&) {
         result = {};
         result.exitCode = ran.exitCode ? ran.exitCode : static_cast<int>(ExitCode::ModuleCrashed);
         result.message = oneLine(job.name + ": the run ended without its result");
@@ -354,7 +360,7 @@ int runHandedJob() {
     } catch (...) {
         result = JobResult::failure(std::current_exception());
     }
-    child::sendResult(writers::jsonLine(result.json()));
+    result.send();
     return result.exitCode;
 }
 

@@ -34,6 +34,7 @@ struct JobSettings {
     std::optional<int32_t> threads;  // 1 to kMostThreads; else the processors the process may use, at most kMostThreads
     bool verify = false;
     bool checkOnly = false;  // check the patch and its libraries, run nothing
+    bool jsonSummary = true;  // JobResult::summary wanted: a large patch's is nearly a kilobyte an instance
     double timeoutSeconds = 5;
 };
 
@@ -77,15 +78,17 @@ struct JobResult {
     std::optional<std::string> instance;  // the instance at fault
     std::vector<std::string> loop;        // a loop without a delay: its pins in order
     std::optional<VerifyVerdict> verify;  // when asked for
-    // A run: what `plughost patch --json` prints, each recorded pin saying
-    // whether it is an output.
-    nlohmann::ordered_json summary;
+    // A run, when JobSettings::jsonSummary: what `plughost patch --json`
+    // prints (its JSON text), each recorded pin saying whether it is an output.
+    std::string summary;
     std::string text;    // what `plughost patch` prints without --json: the summary, or a check's one line
     std::string errors;  // what the child said on standard error besides (warnings), for the command to pass on
 
     bool ok() const { return exitCode == 0 && !cancelled; }
-    nlohmann::ordered_json json() const;  // as the child sends it (errors aside)
-    static JobResult fromJson(const nlohmann::json& json);
+    // As the child sends it (errors aside): a JSON line of the rest, then the
+    // summary's text as it is, which may be megabytes.
+    void send() const;
+    static JobResult fromSent(std::string sent);
     // The failure an exception stands for (a PatchFault's place and instance kept).
     static JobResult failure(std::exception_ptr error);
 };

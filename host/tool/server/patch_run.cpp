@@ -156,12 +156,13 @@ RunOutcome runPatch(PatchRequest request, const RunSetup& setup, const std::stri
     writers::OutputSet summaryFile;
     writers::OutputFile& json = summaryFile.add("--json", stem + ".json");
     summaryFile.open();
-    json.write(writers::jsonText(result.summary));
+    json.write(result.summary);
     summaryFile.commit();
 
+    const Json summary = Json::parse(result.summary);
     Json traces = Json::array();
     std::vector<RunTrace> lanes;
-    for (const Json& recordedPin : result.summary.at("recorded")) {
+    for (const Json& recordedPin : summary.at("recorded")) {
         lanes.push_back({recordedPin.at("pin"), recordedPin.at("output")});
         traces.push_back({{"name", recordedPin.at("pin")}, {"output", recordedPin.at("output")}});
     }
@@ -169,11 +170,11 @@ RunOutcome runPatch(PatchRequest request, const RunSetup& setup, const std::stri
     outcome.last = {{"done", true},
                     {"ok", true},
                     {"run", id},
-                    {"frames", result.summary.at("frames")},
-                    {"rate", result.summary.at("sampleRate")},
-                    {"block", result.summary.at("blockSize")},
+                    {"frames", summary.at("frames")},
+                    {"rate", summary.at("sampleRate")},
+                    {"block", summary.at("blockSize")},
                     {"traces", traces},
-                    {"summary", result.summary},
+                    {"summary", summary},
                     {"verify", verdictJson(result)}};
     return outcome;
 }

@@ -20,10 +20,55 @@ nlohmann::ordered_json withUtf8Text(const nlohmann::ordered_json& value) {
     return value;
 }
 
+// The value as jsonText writes it `depth` levels in.
+std::string indented(const nlohmann::ordered_json& value, size_t depth) {
+    const std::string flat = withUtf8Text(value).dump(2);
+    std::string text;
+    text.reserve(flat.size());
+    for (const char c : flat) {
+        text += c;
+        if (c == '\n') text.append(2 * depth, ' ');  // a string's own line feeds are escaped
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string jsonText(const nlohmann::ordered_json& document) { return withUtf8Text(document).dump(2) + "\n"; }
 
 std::string jsonLine(const nlohmann::ordered_json& document) { return withUtf8Text(document).dump(); }
+
+void JsonTextStream::key(const std::string& key) {
+    text += firstMember ? "\n  " : ",\n  ";
+    firstMember = false;
+    text += nlohmann::ordered_json(utf8Text(key)).dump() + ": ";
+}
+
+void JsonTextStream::member(const std::string& key, const nlohmann::ordered_json& value) {
+    this->key(key);
+    text += indented(value, 1);
+}
+
+void JsonTextStream::beginArray(const std::string& key) {
+    this->key(key);
+    text += '[';
+    firstElement = true;
+}
+
+void JsonTextStream::element(const nlohmann::ordered_json& value) {
+    text += firstElement ? "\n    " : ",\n    ";
+    firstElement = false;
+    text += indented(value, 2);
+}
+
+void JsonTextStream::endArray() { text += firstElement ? "]" : "\n  ]"; }
+
+std::string JsonTextStream::finish() {
+    text += firstMember ? "}\n" : "\n}\n";
+    std::string done = std::move(text);
+    text = "{";
+    firstMember = true;
+    return done;
+}
 
 }  // namespace plughost::writers

@@ -14,4 +14,23 @@ std::string jsonText(const nlohmann::ordered_json& document);
 // The same on one line, without its line feed: a document passed between processes.
 std::string jsonLine(const nlohmann::ordered_json& document);
 
+// jsonText's bytes for an object written a member at a time, and an array
+// member an element at a time: a document with a long array (a patch's
+// instances) is never held whole as JSON values.
+class JsonTextStream {
+public:
+    void member(const std::string& key, const nlohmann::ordered_json& value);
+    void beginArray(const std::string& key);
+    void element(const nlohmann::ordered_json& value);
+    void endArray();
+    // The document; the stream is empty after.
+    std::string finish();
+
+private:
+    void key(const std::string& key);
+    std::string text = "{";
+    bool firstMember = true;
+    bool firstElement = true;
+};
+
 }  // namespace plughost::writers

@@ -29,7 +29,7 @@ std::vector<std::string> orderNames(const Patch& patch) {
 // Renders the patch with sleeping and returns the reports of one instance as "pin state@clock".
 std::vector<std::string> reportsOf(const Patch& patch, const std::string& instance) {
     const PatchResult result = renderPatch(patch, settingsFor(patch, RunSettings{}), {});
-    const Json summary = summaryJson(patch, result);
+    const Json summary = Json::parse(summaryJson(patch, result));
     std::vector<std::string> reports;
     for (const Json& node : summary.at("instances"))
         if (node.at("name") == instance)
@@ -219,7 +219,7 @@ TEST_CASE("one-frame loops run mid-block as they do a frame at a time: events, a
     oneFrame.blockSize = 1;
     auto counts = [&](const RenderSettings& settings) {
         const PatchResult result = renderPatch(patch, settings, {});
-        Json all = summaryJson(patch, result).at("instances");
+        Json all = Json::parse(summaryJson(patch, result)).at("instances");
         for (Json& node : all) {
             CHECK(node.at("seconds").get<double>() > 0.0);  // timed, though not every call is
             node.erase("seconds");

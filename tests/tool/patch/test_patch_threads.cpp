@@ -154,7 +154,7 @@ Rendered render(const Patch& patch, const RenderSettings& settings, const patch_
     CsvWriter csv(file, recordedTraces(patch));
     const PatchResult result = renderPatch(patch, settings, {&csv, nullptr, nullptr});
     files.commit();
-    Rendered rendered{patch_test::readText(scratch.at("out.csv")), summaryJson(patch, result)};
+    Rendered rendered{patch_test::readText(scratch.at("out.csv")), Json::parse(summaryJson(patch, result))};
     for (Json& instance : rendered.summary["instances"]) instance.erase("seconds");
     return rendered;
 }
