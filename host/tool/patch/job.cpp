@@ -176,6 +176,8 @@ JobResult runHanded(std::string handed) {
     given.sampleRate = header["rate"].is_null() ? patch.file.rate.value_or(given.sampleRate) : header["rate"].get<double>();
     RenderSettings settings = settingsFor(patch, given);
     settings.sleep = header.at("sleep").get<bool>();
+    // Only the JSON summary lists reports: a patch without one keeps none of them.
+    if (!header.at("jsonSummary").get<bool>()) settings.listedReports = 0;
     settings.threads = header["threads"].is_null() ? std::min(threads::usableProcessors(), kMostThreads) : header["threads"].get<int32_t>();
     if (!header["frameLimit"].is_null() && settings.frames > header["frameLimit"].get<int64_t>()) {
         // The patch's frames are the place when they set the length.
