@@ -156,14 +156,18 @@ class Usage:
 def usage(command, quiet=False, check=True):
     """Runs a command and returns its Usage; quiet drops its standard error too. A command that fails stops the
     script, unless check is False."""
-    with open(os.devnull, "w") as null:
+    # The peak resident size is /usr/bin/time's %M, that of the command and the descendants it waited for: the
+    # process this script starts begins as a copy of the script, whose size its own peak would count.
+    with open(os.devnull, "w") as null, tempfile.NamedTemporaryFile("r") as peak:
         start = time.monotonic()
-        process = subprocess.Popen(command, stdout=null, stderr=null if quiet else None)
+        process = subprocess.Popen(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command, stdout=null,
+                                   stderr=null if quiet else None)
         _, status, used = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
+        lines = peak.read().split()
     if status != 0 and check:
         sys.exit(f"engines.py: {' '.join(command)} failed ({status})")
-    return Usage(used.ru_utime + used.ru_stime, wall, used.ru_maxrss, status)
+    return Usage(used.ru_utime + used.ru_stime, wall, int(lines[-1]) if lines and lines[-1].isdigit() else 0, status)
 
 
 def cpu_seconds(command, quiet=False):

@@ -362,7 +362,8 @@ def measure(job, instances, frames):
         failure = whole.status or setup.status
         if not failure:
             return whole, setup
-        how = f"signal {failure & 0x7F}" if failure & 0x7F else f"exit status {failure >> 8}"
+        code = failure >> 8  # /usr/bin/time, which starts each job, exits with 128 + the signal that ended it
+        how = f"signal {code - 128}" if code > 128 else f"exit status {code}"
         print(f"{job.label} failed at {instances:,} instances ({how}): {' '.join(command)}")
     return None
 
