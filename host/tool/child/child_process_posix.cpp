@@ -535,7 +535,6 @@ void sendFrame(const std::string& frame) {
     if (!sent) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
-
 namespace {
 
 volatile int32_t watchedFrames = 0;  // one word: read whole by the signal handler

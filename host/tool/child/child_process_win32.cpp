@@ -483,7 +483,6 @@ void sendFrame(const std::string& frame) {
     if (!writeChannel(frame)) throw ToolError(ExitCode::OutputNotWritable, "the report channel to plughost is closed");
 }
 
-
 namespace {
 
 volatile LONG watchedFrames = 0;

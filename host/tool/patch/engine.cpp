@@ -100,7 +100,7 @@ struct Render::Ring {
 // blocks of two instances on two threads never share one.
 class Blocks {
 public:
-    static constexpr size_t kLine = 16;  // floats
+    static constexpr size_t kLine = child::kLine / sizeof(float);  // floats
     void assign(size_t count, size_t frames) {
         stride = (frames + kLine - 1) / kLine * kLine;
         storage.assign(count ? count * stride + kLine - 1 : 0, 0.0f);
