@@ -377,10 +377,10 @@ Patch resolvePatch(PatchFile file) {
     }
     for (const PinName& name : patch.file.record) patch.record.push_back(pinOf(name));
     orderPatch(patch);
-    patch.file.modules = {};
-    patch.file.inputs = {};
-    patch.file.wires = {};
-    patch.file.record = {};
+    letGo(patch.file.modules);
+    letGo(patch.file.inputs);
+    letGo(patch.file.wires);
+    letGo(patch.file.record);
     return patch;
 }
 

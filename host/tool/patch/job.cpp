@@ -169,7 +169,7 @@ JobResult runHanded(std::string handed) {
     // The patch text, let go once parsed: a large patch's is not kept through its run.
     handed.erase(0, end == std::string::npos ? handed.size() : end + 1);
     const Patch patch = resolvePatch(parsePatch(handed, name, Handed(header)));
-    handed = {};
+    letGo(handed);
     RunSettings given;
     if (!header["frames"].is_null()) given.frames = header["frames"].get<int64_t>();
     if (!header["block"].is_null()) given.blockSize = header["block"].get<int32_t>();

@@ -18,6 +18,12 @@
 
 namespace plughost::patch {
 
+// Frees what a string or container holds: `value = {}` would keep its capacity.
+template <typename Container>
+void letGo(Container& value) {
+    Container().swap(value);
+}
+
 // instance.pin as written, with the JSON path it was read at.
 struct PinName {
     std::string instance, pin;
