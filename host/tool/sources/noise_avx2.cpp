@@ -41,7 +41,7 @@ void renderAvx2(uint64_t counter, Range range, float* out, int32_t n) {
     using namespace avx2;
     const __m256d min = _mm256_set1_pd(range.min), step = _mm256_set1_pd(stepOf(range));
     const __m256i stride = _mm256_set1_epi64x(static_cast<int64_t>(counterAfter(0, 4)));
-    __m256i lanes = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(counter)),
+    __m256i lanes = _mm256_add_epi64(_mm256_broadcastq_epi64(counterLanes(counter)),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneSteps.ahead)));
     int32_t i = 0;
     for (; n - i >= 4; i += 4) {

@@ -9,9 +9,11 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl")
 // GCC 12's AVX-512 intrinsics fill unused inputs from a deliberately
-// uninitialised vector, which -Wmaybe-uninitialized reports at every use.
+// uninitialised vector, which -Wmaybe-uninitialized (and, for a broadcast,
+// -Wuninitialized) reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace plughost::sources::noise {
 namespace avx512 {
@@ -45,7 +47,7 @@ void renderAvx512(uint64_t counter, Range range, float* out, int32_t n) {
     using namespace avx512;
     const __m512d min = _mm512_set1_pd(range.min), step = _mm512_set1_pd(stepOf(range));
     const __m512i stride = _mm512_set1_epi64(static_cast<int64_t>(counterAfter(0, 8)));
-    __m512i lanes = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(counter)),
+    __m512i lanes = _mm512_add_epi64(_mm512_broadcastq_epi64(counterLanes(counter)),
                                      _mm512_load_si512(kLaneSteps.ahead));
     int32_t i = 0;
     for (; n - i >= 8; i += 8) {

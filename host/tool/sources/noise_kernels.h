@@ -2,6 +2,8 @@
 // for its own target and reached only where the processor has it.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "sources/noise.h"
@@ -36,6 +38,15 @@ struct alignas(64) LaneSteps {
 inline constexpr LaneSteps kLaneSteps = {{0 * kit::kGoldenGamma, 1 * kit::kGoldenGamma, 2 * kit::kGoldenGamma,
                                           3 * kit::kGoldenGamma, 4 * kit::kGoldenGamma, 5 * kit::kGoldenGamma,
                                           6 * kit::kGoldenGamma, 7 * kit::kGoldenGamma}};
+// The counter in both 64-bit lanes. A 32-bit caller stores it as two 32-bit
+// halves, and a 64-bit load of them cannot be forwarded from those stores: it
+// waits until both reach the cache, longer than a short call takes. Each half
+// is loaded on its own.
+inline __m128i counterLanes(uint64_t counter) {
+    const __m128i halves = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(static_cast<uint32_t>(counter))),
+                                              _mm_cvtsi32_si128(static_cast<int32_t>(static_cast<uint32_t>(counter >> 32))));
+    return _mm_unpacklo_epi64(halves, halves);
+}
 // The counter `samples` on.
 inline uint64_t counterAfter(uint64_t counter, int32_t samples) {
     return counter + static_cast<uint64_t>(samples) * kit::kGoldenGamma;

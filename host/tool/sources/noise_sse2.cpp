@@ -38,7 +38,7 @@ inline __m128 valuesOf(__m128i bits, __m128d min, __m128d step) {
 void renderSse2(uint64_t counter, Range range, float* out, int32_t n) {
     using namespace sse2;
     const __m128d min = _mm_set1_pd(range.min), step = _mm_set1_pd(stepOf(range));
-    const __m128i first = _mm_set1_epi64x(static_cast<int64_t>(counter));
+    const __m128i first = counterLanes(counter);
     const __m128i stride = _mm_set1_epi64x(static_cast<int64_t>(counterAfter(0, 4)));
     const auto* ahead = reinterpret_cast<const __m128i*>(kLaneSteps.ahead);
     __m128i low = _mm_add_epi64(first, _mm_load_si128(ahead)), high = _mm_add_epi64(first, _mm_load_si128(ahead + 1));
