@@ -97,6 +97,12 @@ async function openPage(browser, server, options = {}) {
   return { page, context, problems };
 }
 
+// Closes a test's page: nothing may have left the server or gone to its console.
+async function closeSession(session) {
+  await session.context.close();
+  assert.deepEqual(session.problems, []);
+}
+
 // Opens a patch as a user does: picks it in the list (which opens it), or presses Open when the
 // list shows it already; answers the page's question over unsaved edits with Don't save; and
 // resolves once it is drawn (the page marks each patch drawn), with the page's time just before
@@ -125,10 +131,8 @@ function sharedServer(fill = () => {}) {
   };
   suite.closePage = async () => {
     const session = suite.session;
-    if (!session) return;
     suite.session = null;
-    await session.context.close();
-    assert.deepEqual(session.problems, []);
+    if (session) await closeSession(session);
   };
   before(async () => {
     suite.folder = exampleFolder();
@@ -146,5 +150,6 @@ function sharedServer(fill = () => {}) {
 }
 
 module.exports = {
-  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, openPatch, sharedServer,
+  ROOT, PLUGHOST, FIXTURES, exampleFolder, packageFolder, startServer, stopServer, launchBrowser, openPage, closeSession, openPatch,
+  sharedServer,
 };

@@ -33,11 +33,9 @@ after(async () => {
 
 // Every test's page: nothing left the server and nothing went to the console.
 afterEach(async () => {
-  if (!session) return;
-  const { problems, context } = session;
+  const ended = session;
   session = null;
-  await context.close();
-  assert.deepEqual(problems, []);
+  if (ended) await h.closeSession(ended);
 });
 
 async function open(name) {

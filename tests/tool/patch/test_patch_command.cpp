@@ -151,25 +151,13 @@ TEST_CASE("a malformed patch is one line naming the place, with its exit code, a
     }
 }
 
-TEST_CASE("malformed JSON is named by the line and column where the parser stopped") {
+// Malformed JSON is named by the line and column where the parser stopped; a
+// key given twice is named, where JSON would silently take the last.
+TEST_CASE("a patch file that is not one patch's JSON is refused, naming the place") {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"{\n  \"modules\": {\n    \"a\": \"x.sem\",\n  }\n}", "line 4, column 3"},
-        {"{\"modules\": [1, 2", "line 1, column 18"},  // the end of the text
-        {"\n\n   nul", "line 3, column 7"},
-    };
-    for (const auto& [text, place] : cases) {
-        CAPTURE(text);
-        Scratch scratch;
-        writeText(scratch.at("p.json"), text);
-        const Outcome outcome = runTool({"patch", scratch.at("p.json")});
-        CAPTURE(outcome.err);
-        CHECK(outcome.exitCode == 2);
-        CHECK(outcome.err.find("malformed JSON at " + place) != std::string::npos);
-    }
-}
-
-TEST_CASE("a key given twice is named, where JSON would silently take the last") {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\n  \"modules\": {\n    \"a\": \"x.sem\",\n  }\n}", "malformed JSON at line 4, column 3"},
+        {"{\"modules\": [1, 2", "malformed JSON at line 1, column 18"},  // the end of the text
+        {"\n\n   nul", "malformed JSON at line 3, column 7"},
         {R"({"modules": {"a": "x.sem", "a": "y.sem"}})", "modules.a: given twice"},
         {R"({"modules": {"a": "x.sem"}, "inputs": {"a.upSET": "0", "a.upSET": "1"}})", "inputs.a.upSET: given twice"},
         {R"({"modules": {"a": "x.sem"}, "wires": [["a.OUT", "a.upSET"], {"k": 1, "k": 2}]})", "wires[1].k: given twice"},

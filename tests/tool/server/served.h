@@ -14,6 +14,7 @@
 namespace served {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // A folder of the test's own, removed at the end.
 struct Scratch {

@@ -11,12 +11,7 @@
 #include "patch/limits.h"
 #include "served.h"
 
-using served::readFile;
-using served::Response;
-using served::Scratch;
-using served::Server;
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using namespace served;
 
 namespace {
 

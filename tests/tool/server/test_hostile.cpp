@@ -21,13 +21,7 @@
 #include "server/patch_folder.h"
 #include "served.h"
 
-using served::Connection;
-using served::readFile;
-using served::Response;
-using served::Scratch;
-using served::Server;
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using namespace served;
 
 namespace {
 

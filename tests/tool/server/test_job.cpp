@@ -14,13 +14,7 @@
 
 #include "served.h"
 
-using served::dropSeconds;
-using served::lastLine;
-using served::readFile;
-using served::Scratch;
-using served::Server;
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using namespace served;
 
 namespace {
 

@@ -10,13 +10,7 @@
 
 #include "served.h"
 
-using served::Launch;
-using served::readFile;
-using served::Response;
-using served::Scratch;
-using served::Server;
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using namespace served;
 
 namespace {
 

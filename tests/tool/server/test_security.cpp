@@ -13,11 +13,7 @@
 
 #include "served.h"
 
-using served::Response;
-using served::isRefused;
-using served::Scratch;
-using served::Server;
-namespace fs = std::filesystem;
+using namespace served;
 
 namespace {
 
