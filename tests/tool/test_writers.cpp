@@ -222,16 +222,17 @@ TEST_CASE("CSV files read back through a CSV source bit for bit") {
         {"gate", false, {0.0f, 0.5f, 0.1f, -0.0f, floatOf(1), std::numeric_limits<float>::max(), -1e-38f}},
         {"a,b \"q\"", true, {kNan, kInf, -kInf, 1.0f / 3.0f, 1e10f, -2.5e-7f, 0.333f}},
         {"1", true, {7, 8, 9, 10, 11, 12, 13}},  // a name that reads as a number
+        {"held", true, {0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 1.0f, 1.0f}},  // a text kept while the bits hold
     };
     const std::string path = dir.at("run.csv");
     writeCsv(path, traces);
 
     const std::string text = readAll(path);
-    CHECK(text.rfind("gate,\"a,b \"\"q\"\"\",\"1\"\n0,nan,7\n0.5,inf,8\n0.100000001,-inf,9\n-0,", 0) == 0);
+    CHECK(text.rfind("gate,\"a,b \"\"q\"\"\",\"1\",held\n0,nan,7,0\n0.5,inf,8,0\n0.100000001,-inf,9,-0\n-0,", 0) == 0);
 
     // By name, and by index where no name is that number.
     const std::vector<std::pair<size_t, std::string>> selections = {
-        {0, "gate"}, {1, "a,b \"q\""}, {2, "1"}, {0, "0"}, {2, "2"}};
+        {0, "gate"}, {1, "a,b \"q\""}, {2, "1"}, {0, "0"}, {2, "2"}, {3, "held"}};
     for (const auto& [t, selector] : selections) {
         CAPTURE(selector);
         {

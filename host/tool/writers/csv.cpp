@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "plughost/float_bits.h"
 #include "writers/writers.h"
 
 namespace plughost {
@@ -53,7 +54,7 @@ void appendSample(std::string& out, float value) {
 using namespace writers;
 
 CsvWriter::CsvWriter(OutputFile& output, const std::vector<TraceInfo>& traces)
-    : file(output), traceCount(traces.size()) {
+    : file(output), traceCount(traces.size()), shown(traces.size()) {
     for (size_t t = 0; t < traces.size(); ++t) text += (t ? "," : "") + csvField(traces[t].name);
     text += "\n";
     file.write(text);
@@ -64,7 +65,14 @@ void CsvWriter::write(const float* const* samples, int32_t frames) {
     for (int32_t f = 0; f < frames; ++f) {
         for (size_t t = 0; t < traceCount; ++t) {
             if (t) text += ',';
-            appendSample(text, samples[t][f]);
+            const float value = samples[t][f];
+            Shown& last = shown[t];
+            if (last.text.empty() || bitsOf(value) != last.bits) {
+                last.bits = bitsOf(value);
+                last.text.clear();
+                appendSample(last.text, value);
+            }
+            text += last.text;
         }
         text += '\n';
     }

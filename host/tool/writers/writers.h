@@ -44,6 +44,13 @@ private:
     writers::OutputFile& file;
     size_t traceCount;
     std::string text;
+    // Each column's last sample and its text: a signal that holds (a gate, a
+    // flip-flop's output) is formatted once a change, not once a frame.
+    struct Shown {
+        uint32_t bits = 0;
+        std::string text;  // empty until the first sample
+    };
+    std::vector<Shown> shown;
 };
 
 class WavWriter {
