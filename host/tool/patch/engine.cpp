@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -121,8 +122,11 @@ struct Render::NodeRun {
     struct Input {
         int32_t pin = 0;
         Feed feed = Feed::Constant;
-        // Its buffer is its part's scratch: `constant` (Constant, Silent) is
-        // written into it before every stretch the instance runs.
+        // Constant and Silent, read by this instance alone: its buffer is the
+        // render's block of `constant` (pooled, its index), or, past
+        // kPooledConstants values, its part's scratch with `constant` written
+        // into it before every stretch the instance runs (refilled).
+        size_t pooled = SIZE_MAX;
         bool refilled = false;
         float constant = 0.0f;
         std::unique_ptr<SignalSource> source;
@@ -424,9 +428,12 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
                   [](const NodeRun::Pending& a, const NodeRun::Pending& b) { return a.clock != b.clock ? a.clock < b.clock : a.pin < b.pin; });
 
     // Buffers: a block of its own for each pin kept or read by another
-    // instance; an input wired without a delay reads its output's; every other
-    // pin a block of its part's scratch, distinct within the instance.
+    // instance; an input wired without a delay reads its output's; an input
+    // held at a constant reads the render's block of that value, which no
+    // one writes; every other pin a block of its part's scratch, distinct
+    // within the instance.
     std::vector<size_t> scratchPins(parts.size(), 0);
+    std::map<uint32_t, size_t> constantBlock;  // a constant's bits -> its block in `constants`
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         size_t owned = 0, shared = 0;
@@ -437,8 +444,21 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
         for (NodeRun::Input& input : run.inputs) {
             if (input.feed == NodeRun::Feed::Direct) continue;
             const bool own = kept[n][static_cast<size_t>(input.pin)];
+            const bool constant = input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent;
+            if (!own && constant) {
+                const auto found = constantBlock.find(bitsOf(input.constant));
+                if (found != constantBlock.end()) {
+                    input.pooled = found->second;
+                    continue;
+                }
+                if (constantBlock.size() < kPooledConstants) {
+                    input.pooled = constantBlock.size();
+                    constantBlock.emplace(bitsOf(input.constant), input.pooled);
+                    continue;
+                }
+            }
             (own ? owned : shared) += 1;
-            input.refilled = !own && (input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent);
+            input.refilled = !own && constant;
             run.refills = run.refills || input.refilled;
         }
         run.owned.assign(owned, block);
@@ -446,6 +466,9 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
         most = std::max(most, shared);
     }
     for (size_t p = 0; p < parts.size(); ++p) parts[p]->scratch.assign(scratchPins[p], block);
+    constants.assign(constantBlock.size() * block, 0.0f);
+    for (const auto& [bits, index] : constantBlock)
+        std::fill_n(constants.begin() + static_cast<std::ptrdiff_t>(index * block), block, floatOf(bits));
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
         size_t owned = 0, shared = 0;
@@ -457,6 +480,10 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
         for (NodeRun::Output& output : run.outputs) place(output.pin, output.owned);
         for (NodeRun::Input& input : run.inputs) {
             if (input.feed == NodeRun::Feed::Direct) continue;
+            if (input.pooled != SIZE_MAX) {
+                run.buffers[static_cast<size_t>(input.pin)] = constants.data() + input.pooled * block;
+                continue;
+            }
             float* buffer = place(input.pin, kept[n][static_cast<size_t>(input.pin)]);
             if (!input.refilled && (input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent))
                 std::fill(buffer, buffer + block, input.constant);

@@ -101,6 +101,10 @@ public:
     struct Part;
     struct Crew;
 
+    // How many values of constant inputs get a block of their own; the
+    // inputs held at any further value have theirs written before each call.
+    static constexpr size_t kPooledConstants = 64;
+
 private:
     void runPart(Part& part, child::WatchSlot& slot);
     void runNode(NodeRun& run, int64_t start, int64_t end);
@@ -126,6 +130,9 @@ private:
     RenderSettings settings;
     std::vector<std::unique_ptr<NodeRun>> nodes;
     std::vector<std::unique_ptr<Ring>> rings;
+    // A block of each value that inputs held at a constant read, the first
+    // kPooledConstants values of the patch: read on every thread, written once.
+    std::vector<float> constants;
     std::vector<std::unique_ptr<Part>> parts;
     std::unique_ptr<Crew> crew;         // the other threads, from the second block on
     int64_t produced = 0;

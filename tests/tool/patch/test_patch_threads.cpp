@@ -38,6 +38,17 @@ Json noiseJob(int count) {
     return patch;
 }
 
+// KestrineN on noise, each at a Threshold of its own: more values than the
+// render keeps blocks of, so that the last instances' thresholds are written
+// before each of their calls.
+Json distinctThresholds() {
+    const auto count = static_cast<int>(plughost::patch::Render::kPooledConstants) + 6;
+    Json patch = noiseJob(count);
+    for (int i = 0; i < count; ++i) patch["inputs"]["k" + std::to_string(i) + ".Threshold"] = std::to_string(0.3 + i / 1000.0);
+    for (int i = count - 6; i < count; ++i) patch["record"].push_back("k" + std::to_string(i) + ".OUT");
+    return patch;
+}
+
 // Thirty instances of every deliverable in a row, each set by the one
 // before without a delay; every odd one reset by the one three before a
 // hundred frames late (a block or more apart, or not, by the block size).
@@ -213,12 +224,12 @@ TEST_CASE("a patch gives the same output and summary on 1, 2, 3 and 7 threads, a
     CHECK(split == (5 * 3 + 2) * 3);
 }
 
-TEST_CASE("pins that nothing reads share scratch buffers and change no sample or count") {
+TEST_CASE("pins that nothing reads share scratch buffers, constant inputs blocks of their value, and change no sample or count") {
     // Each patch rendered as it runs, and with every pin given a buffer of its own.
     patch_test::Scratch scratch;
     const std::string csv = scratch.at("table.csv");
     patch_test::writeText(csv, csvRows());
-    for (const Json& json : {noiseJob(30), chain(), loops(), mostlyAsleep(), fileAndPulses(csv)}) {
+    for (const Json& json : {noiseJob(30), chain(), loops(), mostlyAsleep(), fileAndPulses(csv), distinctThresholds()}) {
         const Patch patch = patch_test::patchOf(json);
         std::vector<PinRef> every;
         for (size_t n = 0; n < patch.nodes.size(); ++n)
