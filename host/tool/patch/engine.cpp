@@ -129,6 +129,7 @@ struct Render::NodeRun {
         size_t pooled = SIZE_MAX;
         bool refilled = false;
         float constant = 0.0f;
+        bool heldConstant() const { return feed == Feed::Constant || feed == Feed::Silent; }
         std::unique_ptr<SignalSource> source;
         InputPlan plan{wire::PinState::Static, -1};
         size_t ring = 0;     // Delayed
@@ -444,8 +445,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
         for (NodeRun::Input& input : run.inputs) {
             if (input.feed == NodeRun::Feed::Direct) continue;
             const bool own = kept[n][static_cast<size_t>(input.pin)];
-            const bool constant = input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent;
-            if (!own && constant) {
+            if (!own && input.heldConstant()) {
                 const auto found = constantBlock.find(bitsOf(input.constant));
                 if (found != constantBlock.end()) {
                     input.pooled = found->second;
@@ -458,7 +458,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
                 }
             }
             (own ? owned : shared) += 1;
-            input.refilled = !own && constant;
+            input.refilled = !own && input.heldConstant();
             run.refills = run.refills || input.refilled;
         }
         run.owned.assign(owned, block);
@@ -485,7 +485,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
                 continue;
             }
             float* buffer = place(input.pin, kept[n][static_cast<size_t>(input.pin)]);
-            if (!input.refilled && (input.feed == NodeRun::Feed::Constant || input.feed == NodeRun::Feed::Silent))
+            if (!input.refilled && input.heldConstant())
                 std::fill(buffer, buffer + block, input.constant);
         }
     }

@@ -54,7 +54,7 @@ void appendSample(std::string& out, float value) {
 using namespace writers;
 
 CsvWriter::CsvWriter(OutputFile& output, const std::vector<TraceInfo>& traces)
-    : file(output), traceCount(traces.size()), shown(traces.size()) {
+    : file(output), shown(traces.size()) {
     for (size_t t = 0; t < traces.size(); ++t) text += (t ? "," : "") + csvField(traces[t].name);
     text += "\n";
     file.write(text);
@@ -63,12 +63,13 @@ CsvWriter::CsvWriter(OutputFile& output, const std::vector<TraceInfo>& traces)
 void CsvWriter::write(const float* const* samples, int32_t frames) {
     text.clear();
     for (int32_t f = 0; f < frames; ++f) {
-        for (size_t t = 0; t < traceCount; ++t) {
+        for (size_t t = 0; t < shown.size(); ++t) {
             if (t) text += ',';
             const float value = samples[t][f];
+            const uint32_t bits = bitsOf(value);
             Shown& last = shown[t];
-            if (last.text.empty() || bitsOf(value) != last.bits) {
-                last.bits = bitsOf(value);
+            if (last.text.empty() || bits != last.bits) {
+                last.bits = bits;
                 last.text.clear();
                 appendSample(last.text, value);
             }

@@ -42,7 +42,6 @@ public:
 
 private:
     writers::OutputFile& file;
-    size_t traceCount;
     std::string text;
     // Each column's last sample and its text: a signal that holds (a gate, a
     // flip-flop's output) is formatted once a change, not once a frame.
@@ -50,7 +49,7 @@ private:
         uint32_t bits = 0;
         std::string text;  // empty until the first sample
     };
-    std::vector<Shown> shown;
+    std::vector<Shown> shown;  // per trace
 };
 
 class WavWriter {
