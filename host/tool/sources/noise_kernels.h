@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "sources/noise.h"
 
@@ -30,6 +31,16 @@ inline constexpr double kTwo52 = 4503599627370496.0;
 // step is the span times a power of two, exact (the span is 0 or at least
 // 2^-149), so step * bits rounds the same product as span * (bits / 2^24).
 inline double stepOf(Range range) { return range.span * (1.0 / 16777216.0); }
+// Whether step * bits is exact for every bits below 2^24: step is finite and
+// its significand has at most 29 significant bits (its 24 lowest stored bits
+// are zero). A fused multiply-add then rounds the same exact sum that the
+// scalar rule's add rounds, to the same bits. Most ranges qualify: 0..1,
+// -1..1, any two floats of nearby exponents.
+inline bool exactSteps(double step) {
+    uint64_t bits;
+    std::memcpy(&bits, &step, sizeof bits);
+    return (bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull && (bits & 0xFFFFFFull) == 0;
+}
 // What the counter of lane k is ahead of lane 0's: k samples, k * gamma
 // (wrapping). A vector of lanes is its first counter in every lane plus these.
 struct alignas(64) LaneSteps {
