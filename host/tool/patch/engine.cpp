@@ -190,10 +190,15 @@ struct Render::NodeRun {
     std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
     size_t head = 0;
+    int64_t nextEvent() const { return head < pending.size() ? pending[head].clock : kNever; }
     bool opened = false;
     bool refills = false;         // an input is refilled (see Input::refilled)
     bool inputsRecorded = false;  // an input's samples are recorded, so they are filled even asleep
     bool feedsRings = false;      // an output feeds a delayed wire
+    // Sources alone fill its inputs (none is refilled or read from a ring) and
+    // no ring keeps its outputs: an open, awake stretch without an event is
+    // its sources and the call (runNode's first case).
+    bool sourcesOnly = false;
     int64_t lastEvent = 0;   // the clock of the last event delivered
     // The sleep rule's verdict, kept up to date by every event and report:
     // the first frame from which the instance may sleep, kNever when it may not.
@@ -505,6 +510,7 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
             run->ringReads.push_back({run->buffers[static_cast<size_t>(input.pin)], ring, written, ring->delay});
             from.ringWrites.push_back({written, ring});
         }
+    for (auto& run : nodes) run->sourcesOnly = !run->refills && run->ringReads.empty() && !run->feedsRings;
 
     for (size_t n = 0; n < nodes.size(); ++n) {
         NodeRun& run = *nodes[n];
@@ -680,8 +686,7 @@ int64_t Render::plainStretchEnd(const std::vector<NodeRun*>& loop, int64_t at, i
     int64_t until = end;
     for (const NodeRun* run : loop) {
         if (!run->opened) return at;
-        const int64_t nextEvent = run->head < run->pending.size() ? run->pending[run->head].clock : kNever;
-        until = std::min({until, run->sleepsFrom, run->sourcedTo, nextEvent});
+        until = std::min({until, run->sleepsFrom, run->sourcedTo, run->nextEvent()});
     }
     return std::max(until, at);
 }
@@ -746,30 +751,34 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
 // fillInputs, awake, process and keepForRings are forced inline into
 // runNode: a loop's short stretches pass through all four, and the calls
 // between them cost a fifth of it.
+// The sourced inputs from `start` to the block's end at once: a loop's
+// one-frame stretches then cost no call into the sources each. Inputs in
+// scratch are filled at every stretch, which is the whole block (only a
+// loop's are shorter, and a loop's instances keep their own).
+[[gnu::always_inline]] inline void Render::fillSourced(NodeRun& run, int64_t start) {
+    if (start < run.sourcedTo) return;
+    const auto offset = static_cast<size_t>(start - currentStart);
+    const int64_t blockEnd = currentStart + currentFrames;
+    for (NodeRun::Input* input : run.sourced) {
+        try {
+            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
+                                  static_cast<int32_t>(blockEnd - start));
+        } catch (const SourceError& error) {
+            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
+            run.part->failedGroup = run.group;
+            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
+        }
+    }
+    run.sourcedTo = blockEnd;
+}
+
 [[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
     if (run.refills)
         for (const NodeRun::Input& input : run.inputs)
             if (input.refilled) std::fill_n(run.buffers[static_cast<size_t>(input.pin)] + offset, frames, input.constant);
-    // The rest of the block at once: a loop's one-frame stretches then cost
-    // no call into the sources each. Inputs in scratch are filled at every
-    // stretch, which is the whole block (only a loop's are shorter, and a
-    // loop's instances keep their own).
-    if (start >= run.sourcedTo) {
-        const int64_t blockEnd = currentStart + currentFrames;
-        for (NodeRun::Input* input : run.sourced) {
-            try {
-                input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
-                                      static_cast<int32_t>(blockEnd - start));
-            } catch (const SourceError& error) {
-                const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
-                run.part->failedGroup = run.group;
-                throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
-            }
-        }
-        run.sourcedTo = blockEnd;
-    }
+    fillSourced(run, start);
     for (const NodeRun::RingCopy& read : run.ringReads) {
         float* buffer = read.buffer + offset;
         const Ring& ring = *read.ring;
@@ -780,12 +789,26 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
     }
 }
 
-void Render::runNode(NodeRun& run, int64_t start, int64_t end) {
+// Inline where a part runs its instances: most stretches take the first
+// case, and a call into all of the rest cost 1,000 KestrineN on noise 8 % of
+// their CPU.
+[[gnu::always_inline]] inline void Render::runNode(NodeRun& run, int64_t start, int64_t end) {
     run.stats.framesSlept += start - run.runUntil;  // the stretches step passed over
     run.runUntil = end;
+    // Open, awake for the whole stretch, no event in it, and sources alone to
+    // fill: what awake does, without looking for the rest.
+    if (run.sourcesOnly && run.opened && run.sleepsFrom >= end && run.nextEvent() >= end) {
+        fillSourced(run, start);
+        process(run, start, end);
+    } else {
+        runNodeOtherwise(run, start, end);
+    }
+}
+
+void Render::runNodeOtherwise(NodeRun& run, int64_t start, int64_t end) {
     // Asleep for the whole stretch: no input is read, so none is filled (the
     // stretch that wakes it fills its own); the outputs hold.
-    const int64_t nextEvent = run.head < run.pending.size() ? run.pending[run.head].clock : kNever;
+    const int64_t nextEvent = run.nextEvent();
     if (start >= run.sleepsFrom && nextEvent >= end) {
         hold(run, start, end);
         if (run.inputsRecorded) fillInputs(run, start, end);

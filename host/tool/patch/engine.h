@@ -108,6 +108,7 @@ public:
 private:
     void runPart(Part& part, child::WatchSlot& slot);
     void runNode(NodeRun& run, int64_t start, int64_t end);
+    void runNodeOtherwise(NodeRun& run, int64_t start, int64_t end);
     void runOneFrameLoop(const std::vector<NodeRun*>& loop);
     void runFrame(const std::vector<NodeRun*>& loop, int64_t at, size_t from);
     int64_t plainStretchEnd(const std::vector<NodeRun*>& loop, int64_t at, int64_t end) const;
@@ -115,6 +116,7 @@ private:
     void claimParts(child::WatchSlot& slot, bool mainThread, int64_t round);
     void finishBlock();
     void openNode(NodeRun& node);
+    void fillSourced(NodeRun& node, int64_t start);
     void fillInputs(NodeRun& node, int64_t start, int64_t end);
     void deliver(NodeRun& node, int32_t pin, int32_t state, int64_t clock);
     void collectReports(NodeRun& node, int64_t now);

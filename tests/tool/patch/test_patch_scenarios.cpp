@@ -71,6 +71,15 @@ TEST_CASE("events come at the frame of their cause plus the wire's delay, and th
     // our modules say of an input at 0), then up's step, passed on as Streaming.
     CHECK(reportsOf(patch, "down") ==
           std::vector<std::string>{"OUT OneChange@0", "OUT OneChange@0", "OUT OneChange@0", "OUT OneChange@40", "OUT Streaming@740"});
+    // Never asleep (noise streams), fed by sources alone: the step in the middle of a block still comes at 700.
+    const Patch awake = patch_test::patchOf({{"frames", 1000},
+                                {"block", 256},
+                                {"modules", {{"k", patch_test::deliverable("KestrineN")}}},
+                                {"inputs", {{"k.upSET", "noise:seed=3,min=0,max=1"}, {"k.upRESET", "step:at=700,from=0.1,to=0.9"},
+                                            {"k.Threshold", "0.5"}}}});
+    CHECK(reportsOf(awake, "k") == std::vector<std::string>{"OUT Streaming@0", "negOUT Streaming@0", "OUT Streaming@0",
+                                                            "negOUT Streaming@0", "OUT Streaming@0", "negOUT Streaming@0",
+                                                            "OUT Streaming@700", "negOUT Streaming@700"});
 }
 
 TEST_CASE("sleeping loses no sample where a careless host would") {
