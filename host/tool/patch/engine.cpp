@@ -185,7 +185,12 @@ struct Render::NodeRun {
         const float* source = nullptr;
         int32_t delay = 0;
     };
-    std::vector<Input*> sourced;
+    struct SourcedInput {
+        SignalSource* source;
+        float* buffer;
+        int32_t pin;
+    };
+    std::vector<SourcedInput> sourced;
     int64_t sourcedTo = 0;  // the sourced inputs' buffers hold the block's frames up to here
     std::vector<RingCopy> ringReads, ringWrites;
     std::vector<Pending> pending;   // by clock, then pin; from `head` on
@@ -502,7 +507,8 @@ Render::Render(const Patch& patch, const RenderSettings& settings, const std::ve
             }
     for (auto& run : nodes)
         for (NodeRun::Input& input : run->inputs) {
-            if (input.feed == NodeRun::Feed::Source) run->sourced.push_back(&input);
+            if (input.feed == NodeRun::Feed::Source)
+                run->sourced.push_back({input.source.get(), run->buffers[static_cast<size_t>(input.pin)], input.pin});
             if (input.feed != NodeRun::Feed::Delayed) continue;
             Ring* ring = rings[input.ring].get();
             NodeRun& from = *nodes[static_cast<size_t>(input.from.node)];
@@ -759,14 +765,13 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
     if (start < run.sourcedTo) return;
     const auto offset = static_cast<size_t>(start - currentStart);
     const int64_t blockEnd = currentStart + currentFrames;
-    for (NodeRun::Input* input : run.sourced) {
+    for (const NodeRun::SourcedInput& input : run.sourced) {
         try {
-            input->source->render(start, run.buffers[static_cast<size_t>(input->pin)] + offset,
-                                  static_cast<int32_t>(blockEnd - start));
+            input.source->render(start, input.buffer + offset, static_cast<int32_t>(blockEnd - start));
         } catch (const SourceError& error) {
             const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.get() == &run; });
             run.part->failedGroup = run.group;
-            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input->pin}, error);
+            throw sourceFailure(patch, {static_cast<int32_t>(node - nodes.begin()), input.pin}, error);
         }
     }
     run.sourcedTo = blockEnd;
