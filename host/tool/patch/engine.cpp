@@ -754,9 +754,6 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
     return at + 1;
 }
 
-// fillInputs, awake, process and keepForRings are forced inline into
-// runNode: a loop's short stretches pass through all four, and the calls
-// between them cost a fifth of it.
 // The sourced inputs from `start` to the block's end at once: a loop's
 // one-frame stretches then cost no call into the sources each. Inputs in
 // scratch are filled at every stretch, which is the whole block (only a
@@ -777,6 +774,9 @@ int64_t Render::runPlainly(const std::vector<NodeRun*>& loop, int64_t from, int6
     run.sourcedTo = blockEnd;
 }
 
+// fillInputs, awake, process and keepForRings are forced inline into
+// runNode and runNodeOtherwise: a loop's short stretches pass through all
+// four, and the calls between them cost a fifth of it.
 [[gnu::always_inline]] inline void Render::fillInputs(NodeRun& run, int64_t start, int64_t end) {
     const auto offset = static_cast<size_t>(start - currentStart);
     const auto frames = static_cast<int32_t>(end - start);
