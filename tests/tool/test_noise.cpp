@@ -40,8 +40,9 @@ const NamedRange kRanges[] = {
     // 16777169, 16777197 and 16777210) come out one float higher when the
     // multiply and the add are fused; most ranges have none.
     {"one where a fused multiply-add rounds otherwise", fromBits(0xBF239E86u), fromBits(0x2C913FAFu)},
-    // Found by search: a span of 30 significant bits, one more than a
-    // product of 24 bits keeps exact; fused, the bits 12728349 round otherwise.
+    // Found by search: a span of 30 significant bits, one more than keeps
+    // every product with 24 bits exact; fused, the bits 12728349 come out
+    // one float higher.
     {"one whose span has one bit too many to fuse", fromBits(0xBC4033B5u), fromBits(0x3F25E85Au)},
 };
 // A span of 0 gives min + 0 whatever the bits: one value, checked in runs.
