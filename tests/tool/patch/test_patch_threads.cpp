@@ -155,7 +155,7 @@ std::string csvRows() {
 
 struct Rendered {
     std::string csv;
-    Json summary;  // the times left out
+    std::string summary;  // every instance's seconds 0
 };
 
 Rendered render(const Patch& patch, const RenderSettings& settings, const patch_test::Scratch& scratch) {
@@ -163,11 +163,10 @@ Rendered render(const Patch& patch, const RenderSettings& settings, const patch_
     writers::OutputFile& file = files.add("--csv", scratch.at("out.csv"));
     files.open();
     CsvWriter csv(file, recordedTraces(patch));
-    const PatchResult result = renderPatch(patch, settings, {&csv, nullptr, nullptr});
+    PatchResult result = renderPatch(patch, settings, {&csv, nullptr, nullptr});
     files.commit();
-    Rendered rendered{patch_test::readText(scratch.at("out.csv")), Json::parse(summaryJson(patch, result))};
-    for (Json& instance : rendered.summary["instances"]) instance.erase("seconds");
-    return rendered;
+    result.secondsPerTick = 0;  // the times differ from run to run; all else must not
+    return {patch_test::readText(scratch.at("out.csv")), summaryJson(patch, result)};
 }
 
 RenderSettings settingsOf(int64_t frames, int32_t block, int32_t threads) {
@@ -215,7 +214,7 @@ TEST_CASE("a patch gives the same output and summary on 1, 2, 3 and 7 threads, a
                 CAPTURE(threads);
                 const Rendered many = render(patch, settingsOf(frames, block, threads), scratch);
                 CHECK(many.csv == one.csv);
-                CHECK(many.summary.dump() == one.summary.dump());
+                CHECK(many.summary == one.summary);
                 split += static_cast<int64_t>(splitPatch(patch, block, threads, 1).size()) > 1;
             }
         }
@@ -318,5 +317,5 @@ TEST_CASE("a library kept to one thread gives on seven threads what it gives on 
     const Rendered one = render(patch, settingsOf(3000, 16, 1), scratch);
     const Rendered seven = render(patch, settingsOf(3000, 16, 7), scratch);
     CHECK(seven.csv == one.csv);
-    CHECK(seven.summary.dump() == one.summary.dump());
+    CHECK(seven.summary == one.summary);
 }
