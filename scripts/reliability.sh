@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The reliability checks, failing on any finding: the fuzz targets (30 s each
 # by default), valgrind memcheck, and a bounded soak run over the built files.
-# The fuzzers run beside memcheck (each takes one core) to keep the wall time down.
 #   scripts/reliability.sh
 #   FUZZ_SECONDS=N SOAK_SAMPLES=N scripts/reliability.sh   # other lengths
 set -euo pipefail
@@ -24,12 +23,11 @@ quietly() {
 }
 quietly cmake --preset linux32
 quietly cmake --build --preset linux32
-quietly cmake -S fuzz -B build/fuzz -G Ninja
-quietly cmake --build build/fuzz
 
+# The fuzz targets build and run beside memcheck and the soak, two at a time.
 mkdir -p build/reliability
 fuzz_log=build/reliability/fuzz.log
-fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
+FUZZ_JOBS=2 fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 
 status=0
