@@ -890,7 +890,12 @@ int endOf(pid_t tool) {
 }  // namespace
 
 TEST_CASE("an interrupt stops the run, its child and its temporary files") {
-    const std::string child = "__child run " + kKestrineN;
+    // The modules run from a folder of this test's own: another suite's
+    // children, running the same files at the same time, never match.
+    Scratch own;
+    fs::copy_file(kKestrineN, own.at("KestrineN.sem"));
+    fs::copy_file(kFixtures + "/hangs.sem", own.at("hangs.sem"));
+    const std::string child = "__child run " + own.at("KestrineN.sem");
     // SIGKILL cannot be caught: the child must still die with the tool, before it puts the output in place.
     const struct {
         int signal;
@@ -900,7 +905,7 @@ TEST_CASE("an interrupt stops the run, its child and its temporary files") {
         CAPTURE(name);
         Scratch scratch, logs;
         writeBytes(scratch.at("out.csv"), "kept");
-        const pid_t tool = startTool({"run", kKestrineN, "--frames", "2000000000", "--csv", scratch.at("out.csv")},
+        const pid_t tool = startTool({"run", own.at("KestrineN.sem"), "--frames", "2000000000", "--csv", scratch.at("out.csv")},
                                      logs.at("err.txt"));
         // The tool makes its temporary file, then starts the child that runs the module.
         CHECK(waitFor([&] { return scratch.entries().size() > 1; }));
@@ -924,8 +929,8 @@ TEST_CASE("an interrupt stops the run, its child and its temporary files") {
 
     // validate, in a check that hangs: stopped at once, not after its timeout.
     Scratch logs;
-    const std::string check = "__child check -- " + kFixtures + "/hangs.sem";
-    const pid_t tool = startTool({"validate", kFixtures + "/hangs.sem", "--only", "processing.splits", "--timeout", "600"},
+    const std::string check = "__child check -- " + own.at("hangs.sem");
+    const pid_t tool = startTool({"validate", own.at("hangs.sem"), "--only", "processing.splits", "--timeout", "600"},
                                  logs.at("err.txt"));
     CHECK(waitFor([&] { return processesWith(check).size() == 1; }));
     kill(tool, SIGINT);
